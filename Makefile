@@ -1,0 +1,38 @@
+# Everyday entry points. `make test` and `make run` install what is missing, build, then test or start.
+BUILD      ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS       ?= $(shell nproc)
+
+.PHONY: all deps build test run bench tsan clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+
+run: build
+	@if [ -x $(BUILD)/bin/tarneld ]; then exec $(BUILD)/bin/tarneld; \
+	else echo "tarneld is not built yet"; fi
+
+bench: build
+	$(BUILD)/bin/tarnel_bench --benchmark_counters_tabular=true
+
+# ThreadSanitizer build of the unit tests that exercise threads (queues, server, logging).
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target tarnel_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tarnel_tests --gtest_filter='$(TSAN_FILTER)'
+
+TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*
+
+clean:
+	rm -rf $(BUILD) build-tsan
