@@ -1,11 +1,12 @@
-// Primitives for secrets: AES-256-GCM (our GCM over OpenSSL's AES block and CTR ciphers), PBKDF2 and
-// HMAC over SHA-256, secure random bytes, constant-time comparison and wiping.
-// Every refusal is "nothing" (or false) without a message; callers word their own errors.
+// Primitives for secrets: AES-256-GCM (our GCM over OpenSSL's AES block and CTR ciphers), PBKDF2
+// and HMAC over SHA-256, secure random bytes, constant-time comparison and wiping. Every refusal is
+// "nothing" (or false) without a message; callers word their own errors.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "core/bytes.h"
 
@@ -19,10 +20,13 @@ constexpr size_t TNGCMMaxDataLength = size_t{1} << 30;
 // on failure returns nothing and clears *outTag.
 std::optional<TNBytes> TNAESGCMEncrypt(TNByteView key, TNByteView iv, TNByteView plaintext,
                                        TNByteView aad, TNBytes* outTag);
-// The plaintext, or nothing for any failure, a wrong tag included; no plaintext is made for a wrong tag.
+// The plaintext, or nothing for any failure, a wrong tag included; no plaintext is made for a wrong
+// tag.
 std::optional<TNBytes> TNAESGCMDecrypt(TNByteView key, TNByteView iv, TNByteView ciphertext,
                                        TNByteView aad, TNByteView tag);
 
+// The 32-byte HMAC-SHA256 of data under key (any length, empty included); empty only if OpenSSL
+// fails.
 TNBytes TNHMACSHA256(TNByteView key, TNByteView data);
 // PBKDF2-HMAC-SHA256; nothing unless rounds >= 1 and 1 <= length <= 1024.
 std::optional<TNBytes> TNPBKDF2(TNByteView passphrase, TNByteView salt, uint32_t rounds,
@@ -30,9 +34,13 @@ std::optional<TNBytes> TNPBKDF2(TNByteView passphrase, TNByteView salt, uint32_t
 // count bytes from the system's secure generator; nothing unless 1 <= count <= 1,048,576.
 std::optional<TNBytes> TNRandomBytes(size_t count);
 
-// True when both are equal; different lengths are unequal. Time does not depend on where they differ.
-// An absent string is never equal to anything: callers holding an optional pass it to the overload.
+// True when both are equal; different lengths are unequal. Time does not depend on where they
+// differ. An absent string is never equal to anything: callers holding an optional pass it to the
+// overload.
 bool TNConstantTimeEqual(TNByteView a, TNByteView b);
+// Two owned strings convert to both a view and an optional; this overload keeps such calls
+// unambiguous.
+bool TNConstantTimeEqual(const TNBytes& a, const TNBytes& b);
 bool TNConstantTimeEqual(const std::optional<TNBytes>& a, const std::optional<TNBytes>& b);
 
 // Overwrites memory with zeros in a way the compiler may not remove.
