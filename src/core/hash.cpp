@@ -1,7 +1,7 @@
 #include "core/hash.h"
 
-// The low-level SHA-256 calls are the fastest path OpenSSL offers for many small inputs (block headers,
-// Merkle nodes); the EVP layer adds a per-call provider lookup.
+// The low-level SHA-256 calls are the fastest path OpenSSL offers for many small inputs (block
+// headers, Merkle nodes); the EVP layer adds a per-call provider lookup.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 

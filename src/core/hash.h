@@ -1,5 +1,6 @@
 // SHA-256 based hashes and the hexadecimal text forms of byte strings and hashes.
-// Used by every layer; the checksummed formats and proof of work build on these. No other hash here.
+// Used by every layer; the checksummed formats and proof of work build on these. No other hash
+// here.
 #pragma once
 
 #include <optional>
@@ -15,7 +16,8 @@ TNBytes TNHash160(TNByteView data);
 
 // Two lowercase hex digits per byte, in byte order.
 std::string TNHexFromData(TNByteView data);
-// Nothing for odd length, more than 4,194,304 characters, or any non-hex character; both cases accepted.
+// Nothing for odd length, more than 4,194,304 characters, or any non-hex character; both cases
+// accepted.
 std::optional<TNBytes> TNDataFromHex(std::string_view text);
 // Display form of a hash: the bytes reversed, then hex.
 std::string TNHexFromHashData(TNByteView data);

@@ -23,12 +23,8 @@ TEST(Hex, DataFromHexCases) {
     std::string text;
     std::optional<TNBytes> want;
   } cases[] = {
-      {"0A0b", TNBytes{0x0A, 0x0B}},
-      {"0g", std::nullopt},
-      {"abc", std::nullopt},
-      {"", TNBytes{}},
-      {"ff00", TNBytes{0xFF, 0x00}},
-      {"0 ", std::nullopt},
+      {"0A0b", TNBytes{0x0A, 0x0B}}, {"0g", std::nullopt}, {"abc", std::nullopt}, {"", TNBytes{}},
+      {"ff00", TNBytes{0xFF, 0x00}}, {"0 ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(TNDataFromHex(c.text), c.want) << "text: " << c.text;
 }
