@@ -20,13 +20,6 @@ std::string TNOutPoint::description() const {
   return TNHexFromHashData(txid) + ":" + std::to_string(index);
 }
 
-size_t TNOutPointHash::operator()(const TNOutPoint& outPoint) const noexcept {
-  // Txids are uniformly distributed already; the first eight bytes make a good table hash.
-  uint64_t txidBits;
-  std::memcpy(&txidBits, outPoint.txid.data(), sizeof txidBits);
-  return static_cast<size_t>(uint64_t{outPoint.index} * 0x9E3779B97F4A7C15ull ^ txidBits);
-}
-
 void TNTransaction::serializeTo(TNByteWriter& writer) const {
   writer.appendU32(_version);
   writer.appendVarInt(_inputs.size());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,12 @@ struct TNOutPoint {
 };
 
 struct TNOutPointHash {
-  size_t operator()(const TNOutPoint& outPoint) const noexcept;
+  // Txids are uniformly distributed already; their first eight bytes make a good table hash.
+  size_t operator()(const TNOutPoint& outPoint) const noexcept {
+    uint64_t txidBits;
+    std::memcpy(&txidBits, outPoint.txid.data(), sizeof txidBits);
+    return static_cast<size_t>(uint64_t{outPoint.index} * 0x9E3779B97F4A7C15ull ^ txidBits);
+  }
 };
 
 struct TNTxInput {
