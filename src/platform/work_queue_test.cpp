@@ -1,0 +1,200 @@
+#include "platform/work_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(SerialQueue, RunsTasksOneAtATimeInSubmissionOrder) {
+  TNSerialQueue queue("test.serial");
+  std::vector<int> order;  // touched only on the queue
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  for (int i = 0; i < 500; i++) {
+    queue.async([&, i] {
+      if (running.fetch_add(1) != 0) overlaps++;
+      order.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  // Other threads submitting at the same time must not break the exclusivity.
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 4; t++) {
+    submitters.emplace_back([&] {
+      for (int i = 0; i < 100; i++)
+        queue.async([&] {
+          if (running.fetch_add(1) != 0) overlaps++;
+          running.fetch_sub(1);
+        });
+    });
+  }
+  for (auto& s : submitters) s.join();
+  std::vector<int> seen = queue.syncResult([&] { return order; });
+  ASSERT_EQ(seen.size(), 500u);
+  for (int i = 0; i < 500; i++) EXPECT_EQ(seen[i], i);
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(SerialQueue, SyncWaitsForTheTaskAndItsEffects) {
+  TNSerialQueue queue("test.sync");
+  int value = 0;
+  queue.async([&] {
+    std::this_thread::sleep_for(20ms);
+    value = 1;
+  });
+  queue.sync([&] { value += 1; });
+  EXPECT_EQ(value, 2);
+  EXPECT_EQ(queue.syncResult([] { return std::string("done"); }), "done");
+  EXPECT_FALSE(queue.isCurrent());
+  EXPECT_TRUE(queue.syncResult([&] { return queue.isCurrent(); }));
+}
+
+TEST(SerialQueue, DelayedTasks) {
+  TNSerialQueue queue("test.delay");
+  std::vector<std::string> order;
+  Clock::time_point start = Clock::now();
+  Clock::time_point lateRan;
+  TNSemaphore done;
+  queue.asyncAfter(120ms, [&] {
+    lateRan = Clock::now();
+    order.push_back("late");
+    done.signal();
+  });
+  queue.asyncAfter(30ms, [&] { order.push_back("early"); });
+  for (int i = 0; i < 3; i++) queue.asyncAfter(0ns, [&, i] { order.push_back(std::to_string(i)); });
+  // A task submitted while a delay is still running goes first.
+  queue.async([&] {
+    order.push_back("plain");
+    std::this_thread::sleep_for(50ms);  // "early" comes due meanwhile and waits its turn
+  });
+  queue.async([&] { order.push_back("after-sleep"); });
+  ASSERT_TRUE(done.waitFor(5s));
+  EXPECT_GE(lateRan - start, 120ms);
+  std::vector<std::string> want = {"0", "1", "2", "plain", "after-sleep", "early", "late"};
+  EXPECT_EQ(queue.syncResult([&] { return order; }), want);
+}
+
+TEST(SerialQueue, DestructionRunsPendingTasksAndDropsUnexpiredDelays) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> delayedRan{false};
+  {
+    TNSerialQueue queue("test.drain");
+    queue.async([] { std::this_thread::sleep_for(20ms); });
+    for (int i = 0; i < 10; i++) queue.async([&] { ran++; });
+    queue.asyncAfter(10s, [&] { delayedRan = true; });
+  }
+  EXPECT_EQ(ran.load(), 10);
+  EXPECT_FALSE(delayedRan.load());
+}
+
+TEST(SerialQueue, MayBeDestroyedByItsOwnTask) {
+  auto queue = std::make_unique<TNSerialQueue>("test.selfdrop");
+  TNSemaphore done;
+  std::atomic<int> ran{0};
+  TNSerialQueue* raw = queue.get();
+  raw->async([&] { queue.reset(); });
+  raw->async([&] {
+    ran++;
+    done.signal();
+  });
+  ASSERT_TRUE(done.waitFor(5s));
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(SerialQueueDeathTest, SyncOntoItselfAbortsLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TNSerialQueue queue("test.self");
+        queue.sync([&] { queue.sync([] {}); });
+      },
+      "sync onto serial queue \"test.self\" from its own task would deadlock");
+}
+
+TEST(ConcurrentQueue, ThreadsAreBoundedAndTheRestWaitInOrder) {
+  TNConcurrentQueue queue("test.pool", 4);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::mutex startMutex;
+  std::vector<int> starts;
+  TNSemaphore release;
+  TNSemaphore finished;
+  for (int i = 0; i < 20; i++) {
+    queue.async([&, i] {
+      {
+        std::lock_guard lock(startMutex);
+        starts.push_back(i);
+      }
+      int now = running.fetch_add(1) + 1;
+      int before = peak.load();
+      while (now > before && !peak.compare_exchange_weak(before, now)) {
+      }
+      release.wait();
+      running.fetch_sub(1);
+      finished.signal();
+    });
+  }
+  // Wait until the pool is full, then let the tasks through one by one.
+  for (int i = 0; i < 200 && running.load() < 4; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(running.load(), 4);
+  for (int i = 0; i < 20; i++) release.signal();
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(finished.waitFor(5s));
+  EXPECT_EQ(peak.load(), 4);
+  EXPECT_LE(queue.threadCount(), 4u);
+  // Tasks beyond the first four start in submission order.
+  std::lock_guard lock(startMutex);
+  ASSERT_EQ(starts.size(), 20u);
+  for (int i = 4; i < 20; i++) EXPECT_EQ(starts[i], i);
+}
+
+TEST(ConcurrentQueue, ALongTaskDoesNotHoldUpTheOthers) {
+  TNConcurrentQueue queue("test.long", 8);
+  TNSemaphore longRelease;
+  TNSemaphore shortDone;
+  queue.async([&] { longRelease.wait(); });
+  for (int i = 0; i < 50; i++) queue.async([&] { shortDone.signal(); });
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(shortDone.waitFor(5s));
+  longRelease.signal();
+}
+
+TEST(ConcurrentQueue, DestructionFinishesSubmittedTasks) {
+  std::atomic<int> ran{0};
+  {
+    TNConcurrentQueue queue("test.pooldrain", 2);
+    for (int i = 0; i < 30; i++)
+      queue.async([&] {
+        std::this_thread::sleep_for(1ms);
+        ran++;
+      });
+  }
+  EXPECT_EQ(ran.load(), 30);
+}
+
+TEST(ConcurrentQueue, GlobalQueueRunsWork) {
+  TNSemaphore done;
+  TNGlobalQueue().async([&] { done.signal(); });
+  EXPECT_TRUE(done.waitFor(5s));
+  EXPECT_EQ(TNGlobalQueue().label(), "tarnel.global");
+}
+
+TEST(Semaphore, Counts) {
+  TNSemaphore two(2);
+  EXPECT_TRUE(two.waitFor(0ns));
+  EXPECT_TRUE(two.waitFor(0ns));
+  Clock::time_point start = Clock::now();
+  EXPECT_FALSE(two.waitFor(30ms));
+  EXPECT_GE(Clock::now() - start, 30ms);
+
+  TNSemaphore zero;
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(10ms);
+    zero.signal();
+  });
+  zero.wait();
+  signaller.join();
+  EXPECT_FALSE(zero.waitFor(0ns));
+}
