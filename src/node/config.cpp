@@ -1,0 +1,110 @@
+#include "node/config.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "platform/text.h"
+#include "storage/atomic_file.h"
+
+const char TNDefaultConfigText[] =
+    "# Tarnel configuration \u2014 created automatically on first run.\n"
+    "# The node is local-only: rpcbind values other than 127.0.0.1 are refused.\n"
+    "rpcbind=127.0.0.1\n"
+    "rpcport=8465\n"
+    "# loglevel: debug | info | warn | error\n"
+    "loglevel=info\n";
+
+namespace {
+
+bool fail(TNError* error, std::string message) {
+  return TNFail(error, TNNodeErrorDomain, std::move(message));
+}
+
+// mkdir -p where every directory made here is owner-only, whatever the umask. Failures are left
+// for the file write to run into.
+void makeOwnerOnlyDirectories(const std::filesystem::path& directory) {
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : directory) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) ::chmod(prefix.c_str(), 0700);
+  }
+}
+
+// The file's text, or the empty text when it cannot be read or is not UTF-8.
+std::string readConfigText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return "";
+  std::string text = buffer.str();
+  return TNIsValidUTF8(text) ? text : "";
+}
+
+// Applies one line to the config; false (with the error) ends the reading.
+bool applyLine(std::string_view line, TNNodeConfig& config, TNError* error) {
+  line = TNTrimBlanks(line);
+  if (line.empty() || line.front() == '#') return true;
+  size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return true;
+  std::string_view key = line.substr(0, equals);
+  std::string_view value = line.substr(equals + 1);
+  if (key == "rpcport") {
+    int32_t port = TNLenientInt32(value);
+    if (port < 1024 || port > 65535) {
+      return fail(
+          error, "tarnel.conf: rpcport must be 1024\u201365535 (got '" + std::string(value) + "')");
+    }
+    config.setRpcPort(static_cast<uint16_t>(port));
+  } else if (key == "loglevel") {
+    config.setLogLevel(std::string(value));
+  } else if (key == "rpcbind") {
+    // Accepted values change nothing: the server binds 127.0.0.1 whatever is written.
+    if (value != "127.0.0.1" && value != "localhost") {
+      return fail(error, "tarnel.conf: rpcbind=" + std::string(value) +
+                             " refused \u2014 Tarnel is local-only and will only ever bind "
+                             "127.0.0.1. Remove or fix the rpcbind line.");
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TNNodeConfig> TNNodeConfig::configWithDataDir(const std::filesystem::path& dataDir,
+                                                            int32_t portOverride, TNError* error) {
+  TNNodeConfig config;
+  config.setDataDir(dataDir);
+  std::filesystem::path path = dataDir / "tarnel.conf";
+
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) {
+    config._firstRun = true;
+    makeOwnerOnlyDirectories(dataDir);
+    std::string_view text = TNDefaultConfigText;
+    // A failed write leaves no file; the read below then finds nothing and the defaults stand.
+    (void)TNReplaceFileAtomically(path, TNBytesFromString(text));
+    ::chmod(path.c_str(), 0600);
+  }
+
+  std::string text = readConfigText(path);
+  std::string_view rest = text;
+  for (;;) {
+    size_t end = rest.find('\n');
+    if (!applyLine(rest.substr(0, end), config, error)) return std::nullopt;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+
+  if (portOverride >= 1) {
+    if (portOverride < 1024 || portOverride > 65535) {
+      fail(error, "--port must be 1024\u201365535");
+      return std::nullopt;
+    }
+    config.setRpcPort(static_cast<uint16_t>(portOverride));
+  }
+  return config;
+}

@@ -1,0 +1,45 @@
+// The node's settings (data directory, RPC port, log level) and the tarnel.conf file they come
+// from, written with defaults on first run. Made once by the daemon entry and handed to the node.
+// The client reads only the rpcport line itself (cli/), with its own rules.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+inline constexpr char TNNodeErrorDomain[] = "Tarnel.Node";
+inline constexpr uint16_t TNDefaultRPCPort = 8465;
+
+// The exact text of a freshly written tarnel.conf.
+extern const char TNDefaultConfigText[];
+
+class TNNodeConfig {
+ public:
+  // Reads <dataDir>/tarnel.conf, first writing the default file (and making the directory, 0700)
+  // when there is none. portOverride >= 1 replaces the file's port and must be 1024..65535; below 1
+  // means no override. Nothing, with a "Tarnel.Node" error, for a bad rpcport or rpcbind line or a
+  // bad override. Failing to create the directory, write or read the file is not an error: the
+  // defaults stand.
+  [[nodiscard]] static std::optional<TNNodeConfig> configWithDataDir(
+      const std::filesystem::path& dataDir, int32_t portOverride, TNError* error = nullptr);
+
+  // True only in the run that created tarnel.conf.
+  bool firstRun() const { return _firstRun; }
+  uint16_t rpcPort() const { return _rpcPort; }
+  const std::filesystem::path& dataDir() const { return _dataDir; }
+  // As written in the file, unchecked; TNLogLevelFromString interprets it.
+  const std::string& logLevel() const { return _logLevel; }
+
+  void setRpcPort(uint16_t port) { _rpcPort = port; }
+  void setDataDir(std::filesystem::path dataDir) { _dataDir = std::move(dataDir); }
+  void setLogLevel(std::string level) { _logLevel = std::move(level); }
+
+ private:
+  bool _firstRun = false;
+  uint16_t _rpcPort = TNDefaultRPCPort;
+  std::filesystem::path _dataDir;
+  std::string _logLevel = "info";
+};
