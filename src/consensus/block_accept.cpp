@@ -1,0 +1,98 @@
+// Block acceptance and reorganisation: the TNChainState members that change the active chain.
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+
+#include "consensus/chain_state.h"
+#include "core/hash.h"
+
+namespace {
+
+int64_t reject(TNError* error, std::string message) {
+  TNFail(error, TNChainErrorDomain, std::move(message));
+  return TNAcceptRejected;
+}
+
+std::string hex32(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+}  // namespace
+
+int64_t TNChainState::acceptBlock(const TNBlockRef& block, TNError* error) {
+  assert(block);
+  TNHash256 hash = block->blockHash();
+  if (_index.count(hash)) return TNAcceptKnown;
+  if (!checkBlockIntrinsic(*block, error)) return TNAcceptRejected;
+
+  const TNBlockHeader& header = block->header();
+  auto parentFound = _index.find(header.prevHash);
+  if (parentFound == _index.end()) {
+    // No orphan pool: a block must be offered again once its parent is known.
+    return reject(error, "unknown previous block " + TNHexFromHashData(header.prevHash));
+  }
+  TNBlockIndexEntryRef parent = parentFound->second;
+  if (parent->height == UINT32_MAX) return reject(error, "chain height overflow");
+  uint32_t expected = nextWorkRequiredForParent(*parent);
+  if (header.bits != expected) {
+    return reject(
+        error, "incorrect difficulty: got " + hex32(header.bits) + ", expected " + hex32(expected));
+  }
+  if (header.timestamp <= medianTimePastForEntry(*parent)) {
+    return reject(error, "timestamp not after median time past");
+  }
+
+  TNUInt256 work = TNWorkFromTarget(TNUInt256FromCompact(header.bits));
+  auto entry = std::make_shared<const TNBlockIndexEntry>(
+      hash, block, parent->height + 1, TNUInt256Add(parent->chainWork, work), parent);
+
+  if (parent == _tip) {
+    // Not recorded on failure, so a later resubmission is checked again in full.
+    if (!connectTransactionsToView(_utxo, &_txIndex, *block, entry, true, error)) {
+      return TNAcceptRejected;
+    }
+    _index.emplace(hash, entry);
+    _activeChain.push_back(entry);
+    _acceptOrder.push_back(block);
+    _tip = entry;
+    return TNAcceptNewTip;
+  }
+
+  _index.emplace(hash, entry);
+  _acceptOrder.push_back(block);
+  // Equal work keeps the current tip: the branch seen first wins. Side-chain transactions are
+  // validated only when their branch is replayed.
+  if (TNUInt256Compare(entry->chainWork, _tip->chainWork) <= 0) return TNAcceptSideChain;
+  if (!reorganizeToTip(entry, error)) {
+    _index.erase(hash);
+    _acceptOrder.pop_back();
+    return TNAcceptRejected;
+  }
+  return TNAcceptNewTip;
+}
+
+bool TNChainState::reorganizeToTip(const TNBlockIndexEntryRef& newTip, TNError* error) {
+  std::vector<TNBlockIndexEntryRef> path;
+  path.reserve(newTip->height + 1);
+  for (TNBlockIndexEntryRef entry = newTip; entry; entry = entry->parent) path.push_back(entry);
+  std::reverse(path.begin(), path.end());
+
+  // No undo data exists: the new branch is replayed from genesis into fresh containers, and the
+  // chain state is touched only once the whole branch has connected.
+  TNUTXOView view;
+  view.reserve(_utxo.size());
+  TNTxIndex txIndex;
+  txIndex.reserve(_txIndex.size());
+  for (size_t i = 0; i < path.size(); i++) {
+    if (!connectTransactionsToView(view, &txIndex, *path[i]->block, path[i], i != 0, error)) {
+      return false;
+    }
+  }
+  _utxo = std::move(view);
+  _txIndex = std::move(txIndex);
+  _activeChain = std::move(path);
+  _tip = newTip;
+  return true;
+}

@@ -1,0 +1,233 @@
+#include "consensus/chain_state.h"
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <unordered_set>
+
+#include "consensus/genesis.h"
+#include "consensus/validation.h"
+#include "core/hash.h"
+
+namespace {
+
+bool fail(TNError* error, std::string message) {
+  return TNFail(error, TNChainErrorDomain, std::move(message));
+}
+
+TNUInt256 blockWork(uint32_t bits) { return TNWorkFromTarget(TNUInt256FromCompact(bits)); }
+
+// A coinbase without inputs cannot pass the intrinsic checks, but connection is public and must
+// not read past an empty input list.
+size_t coinbasePayloadSize(const TNTransaction& coinbase) {
+  return coinbase.inputs().empty() ? 0 : coinbase.inputs()[0].publicKey.size();
+}
+
+bool checkCoinbaseReward(const TNTransaction& coinbase, uint32_t height, uint64_t fees,
+                         TNError* error) {
+  uint64_t paid = 0;
+  for (const TNTxOutput& output : coinbase.outputs()) {
+    if (!TNAddMoney(paid, output.amount, &paid)) {
+      return fail(error, "coinbase output sum overflows");
+    }
+  }
+  uint64_t allowed = 0;
+  bool allowanceFits = TNAddMoney(TNBlockSubsidy(height), fees, &allowed);
+  if (!allowanceFits || paid > allowed) {
+    return fail(error, "coinbase pays " + std::to_string(paid) + ", allowed " +
+                           std::to_string(allowanceFits ? allowed : 0));
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t TNBlockSubsidy(uint32_t height) {
+  uint32_t halvings = height / TNSubsidyHalvingInterval;
+  return halvings < 64 ? TNInitialSubsidy >> halvings : 0;
+}
+
+TNBlockIndexEntry::~TNBlockIndexEntry() {
+  // The default release would recurse once per ancestor whose last owner is this entry, which a
+  // long chain turns into a stack overflow. Unlink such ancestors one by one instead.
+  std::shared_ptr<const TNBlockIndexEntry> next = std::move(parent);
+  while (next && next.use_count() == 1) {
+    // Entries are only ever made non-const (make_shared), so taking the parent of the last owner
+    // out of it is sound; the old `next` is then released with no parent left to recurse into.
+    next = std::move(const_cast<TNBlockIndexEntry&>(*next).parent);
+  }
+}
+
+TNChainState::TNChainState() {
+  TNBlockRef genesis = TNCreateGenesisBlock();
+  auto entry = std::make_shared<const TNBlockIndexEntry>(
+      genesis->blockHash(), genesis, 0, blockWork(genesis->header().bits), nullptr);
+  _index.emplace(entry->blockHash, entry);
+  _activeChain.push_back(entry);
+  _acceptOrder.push_back(genesis);
+  _tip = entry;
+  bool connected = connectTransactionsToView(_utxo, &_txIndex, *genesis, entry, false);
+  (void)connected;  // connection without validation cannot fail
+}
+
+TNBlockIndexEntryRef TNChainState::indexForHash(TNByteView hash) const {
+  if (hash.size() != 32) return nullptr;
+  TNHash256 key;
+  std::copy(hash.begin(), hash.end(), key.begin());
+  auto found = _index.find(key);
+  return found == _index.end() ? nullptr : found->second;
+}
+
+TNBlockIndexEntryRef TNChainState::indexAtHeight(uint32_t height) const {
+  return height < _activeChain.size() ? _activeChain[height] : nullptr;
+}
+
+std::optional<TNUTXOEntry> TNChainState::utxoForOutpoint(const TNOutPoint& outpoint) const {
+  auto found = _utxo.find(outpoint);
+  if (found == _utxo.end()) return std::nullopt;
+  return found->second;
+}
+
+TNTransactionRef TNChainState::transactionForTxid(TNByteView txid, uint32_t* outHeight) const {
+  if (txid.size() != 32) return nullptr;
+  TNHash256 key;
+  std::copy(txid.begin(), txid.end(), key.begin());
+  auto found = _txIndex.find(key);
+  if (found == _txIndex.end()) return nullptr;
+  for (const TNTransactionRef& transaction : found->second->block->transactions()) {
+    if (transaction->txid() == key) {
+      if (outHeight) *outHeight = found->second->height;
+      return transaction;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<TNBlockIndexEntryRef> TNChainState::recentBlocks(uint64_t n) const {
+  uint64_t count = std::min<uint64_t>(n, _activeChain.size());
+  return std::vector<TNBlockIndexEntryRef>(_activeChain.rbegin(), _activeChain.rbegin() + count);
+}
+
+bool TNChainState::checkBlockIntrinsic(const TNBlock& block, TNError* error) {
+  return checkBlockIntrinsic(block, static_cast<int64_t>(std::time(nullptr)), error);
+}
+
+bool TNChainState::checkBlockIntrinsic(const TNBlock& block, int64_t now, TNError* error) {
+  uint64_t size = block.serialize().size();
+  if (size > TNMaxBlockSize) {
+    return fail(error, "block too large (" + std::to_string(size) + " bytes)");
+  }
+  const std::vector<TNTransactionRef>& transactions = block.transactions();
+  if (transactions.empty()) return fail(error, "block has no transactions");
+  if (!transactions[0]->isCoinbase()) return fail(error, "first transaction is not a coinbase");
+  for (size_t i = 1; i < transactions.size(); i++) {
+    if (transactions[i]->isCoinbase()) return fail(error, "multiple coinbase transactions");
+  }
+  std::unordered_set<TNHash256, TNHash256Hash> txids;
+  txids.reserve(transactions.size());
+  for (const TNTransactionRef& transaction : transactions) {
+    if (!txids.insert(transaction->txid()).second) return fail(error, "duplicate txid in block");
+  }
+  const TNBlockHeader& header = block.header();
+  if (block.computeMerkleRoot() != header.merkleRoot) return fail(error, "merkle root mismatch");
+  if (header.timestamp < 1 || header.timestamp > TNMaxBlockTimestamp) {
+    return fail(error, "timestamp out of range");
+  }
+  if (header.timestamp > now + TNMaxFutureBlockTime) {
+    return fail(error, "timestamp too far in the future");
+  }
+  if (!TNCheckProofOfWork(block.blockHash(), header.bits)) {
+    return fail(error, "proof of work invalid");
+  }
+  return true;
+}
+
+bool TNChainState::connectTransactionsToView(TNUTXOView& view, TNTxIndex* txIndex,
+                                             const TNBlock& block,
+                                             const TNBlockIndexEntryRef& entry, bool validate,
+                                             TNError* error) {
+  const uint32_t height = entry->height;
+  const std::vector<TNTransactionRef>& transactions = block.transactions();
+  // Everything the block changes is gathered here first and applied only once every check passed,
+  // so a failing block leaves the view and the txid index untouched.
+  TNUTXOView created;
+  TNOutPointSet spent;
+  uint64_t fees = 0;
+
+  for (size_t i = 0; i < transactions.size(); i++) {
+    const TNTransaction& transaction = *transactions[i];
+    const TNHash256& txid = transaction.txid();
+    if (validate) {
+      TNOutPoint firstOutput{txid, 0};
+      if (view.count(firstOutput) || created.count(firstOutput)) {
+        return fail(error, "duplicate txid " + transaction.txidHex() + " with unspent outputs");
+      }
+    }
+    if (i == 0) {
+      size_t payload = coinbasePayloadSize(transaction);
+      if (validate && (payload < TNMinCoinbasePayload || payload > TNMaxCoinbasePayload)) {
+        return fail(error, "coinbase payload size invalid");
+      }
+    } else {
+      if (validate) {
+        // Validation only reads `created`, so it sees this block's earlier outputs directly.
+        uint64_t fee = 0;
+        if (!TNValidateTransaction(transaction, view, created, spent, height, &fee, error)) {
+          return false;
+        }
+        if (!TNAddMoney(fees, fee, &fees)) return fail(error, "block fees overflow");
+      }
+      for (const TNTxInput& input : transaction.inputs()) {
+        created.erase(input.outpoint);
+        spent.insert(input.outpoint);
+      }
+    }
+    const std::vector<TNTxOutput>& outputs = transaction.outputs();
+    for (size_t j = 0; j < outputs.size(); j++) {
+      created.insert_or_assign(
+          TNOutPoint{txid, static_cast<uint32_t>(j)},
+          TNUTXOEntry{outputs[j].amount, outputs[j].pubKeyHash, height, i == 0});
+    }
+  }
+
+  if (validate && !checkCoinbaseReward(*transactions[0], height, fees, error)) return false;
+
+  for (const TNOutPoint& outpoint : spent) view.erase(outpoint);
+  for (auto& [outpoint, utxo] : created) view.insert_or_assign(outpoint, std::move(utxo));
+  if (txIndex) {
+    for (const TNTransactionRef& transaction : transactions) {
+      txIndex->insert_or_assign(transaction->txid(), entry);
+    }
+  }
+  return true;
+}
+
+bool TNChainState::validateTransaction(const TNTransaction& transaction,
+                                       const TNUTXOView& extraUTXOs,
+                                       const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
+                                       uint64_t* outFee, TNError* error) const {
+  return TNValidateTransaction(transaction, _utxo, extraUTXOs, spentOutpoints, nextHeight, outFee,
+                               error);
+}
+
+int64_t TNChainState::medianTimePastForEntry(const TNBlockIndexEntry& entry) {
+  int64_t times[TNMedianTimeSpan];
+  size_t count = 0;
+  for (const TNBlockIndexEntry* e = &entry; e && count < TNMedianTimeSpan; e = e->parent.get()) {
+    times[count++] = e->block->header().timestamp;
+  }
+  std::sort(times, times + count);
+  return times[count / 2];
+}
+
+uint32_t TNChainState::nextWorkRequiredForParent(const TNBlockIndexEntry& parent) {
+  const TNBlockHeader& header = parent.block->header();
+  int64_t grandparentTime = parent.parent ? parent.parent->block->header().timestamp
+                                          : header.timestamp - TNTargetSpacingSeconds;
+  return TNNextWorkRequired(header.bits, header.timestamp, grandparentTime);
+}
+
+double TNChainState::difficulty() const {
+  double target = TNUInt256ToDouble(TNUInt256FromCompact(nextWorkRequired()));
+  return TNUInt256ToDouble(TNProofOfWorkLimit) / std::max(target, 1.0);
+}

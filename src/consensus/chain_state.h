@@ -1,0 +1,143 @@
+// The in-memory chain: block index entries, the active chain, the UTXO set of its tip, the txid
+// index and the order of acceptance; the context-free block checks, block connection with the
+// coinbase reward rule, median time past and required bits. The node owns one and uses it only on
+// its state queue. Transaction rules live in validation.h; nothing here touches the disk
+// (storage/).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "consensus/block_accept.h"
+#include "consensus/target.h"
+#include "consensus/utxo.h"
+#include "core/block.h"
+#include "core/error.h"
+
+constexpr uint64_t TNInitialSubsidy = 5000000000;  // 50 TNL
+constexpr uint32_t TNSubsidyHalvingInterval = 210000;
+constexpr size_t TNMinCoinbasePayload = 4;
+constexpr size_t TNMaxCoinbasePayload = 100;
+constexpr int64_t TNMaxFutureBlockTime = 7200;
+constexpr uint32_t TNMedianTimeSpan = 11;
+
+// The coinbase allowance before fees at a height: 50 TNL halved every 210,000 blocks, 0 after 64
+// halvings.
+uint64_t TNBlockSubsidy(uint32_t height);
+
+// Block hashes and txids are uniformly distributed; their first eight bytes make a good table hash.
+struct TNHash256Hash {
+  size_t operator()(const TNHash256& hash) const noexcept {
+    uint64_t bits;
+    std::memcpy(&bits, hash.data(), sizeof bits);
+    return static_cast<size_t>(bits);
+  }
+};
+
+// One accepted block, on any branch. Immutable once made; keeps its parent alive.
+struct TNBlockIndexEntry {
+  TNHash256 blockHash{};
+  TNBlockRef block;
+  uint32_t height = 0;
+  TNUInt256 chainWork;  // saturating sum of the work of every block from genesis to this one
+  std::shared_ptr<const TNBlockIndexEntry> parent;  // null only for genesis
+
+  TNBlockIndexEntry() = default;
+  TNBlockIndexEntry(const TNHash256& hash, TNBlockRef block, uint32_t height,
+                    const TNUInt256& chainWork, std::shared_ptr<const TNBlockIndexEntry> parent)
+      : blockHash(hash),
+        block(std::move(block)),
+        height(height),
+        chainWork(chainWork),
+        parent(std::move(parent)) {}
+  // Releases a chain of ancestors nobody else holds without recursing once per block.
+  ~TNBlockIndexEntry();
+  TNBlockIndexEntry(const TNBlockIndexEntry&) = delete;
+  TNBlockIndexEntry& operator=(const TNBlockIndexEntry&) = delete;
+};
+using TNBlockIndexEntryRef = std::shared_ptr<const TNBlockIndexEntry>;
+
+using TNBlockIndexMap = std::unordered_map<TNHash256, TNBlockIndexEntryRef, TNHash256Hash>;
+// txid → the active-chain entry whose block holds the transaction.
+using TNTxIndex = std::unordered_map<TNHash256, TNBlockIndexEntryRef, TNHash256Hash>;
+
+// Not thread-safe: the node uses it only on its state queue. Copies share the (immutable) entries
+// and blocks, so a copy is an independent chain state.
+class TNChainState {
+ public:
+  // A chain holding only the genesis block, whose coinbase output is in the UTXO set.
+  TNChainState();
+
+  const TNBlockIndexEntryRef& tip() const { return _tip; }
+  uint32_t height() const { return _tip->height; }
+  // The entry with that block hash on any branch; null when unknown or not 32 bytes.
+  TNBlockIndexEntryRef indexForHash(TNByteView hash) const;
+  // The active-chain entry at that height; null above the tip.
+  TNBlockIndexEntryRef indexAtHeight(uint32_t height) const;
+  std::optional<TNUTXOEntry> utxoForOutpoint(const TNOutPoint& outpoint) const;
+  // The active UTXO set itself, for readers on the state queue that must not pay for a copy.
+  const TNUTXOView& utxo() const { return _utxo; }
+  // A copy of the active UTXO set that later changes to the chain do not affect.
+  TNUTXOView utxoSnapshot() const { return _utxo; }
+  // The active-chain transaction with that txid (first match in its block) and its block's height;
+  // null when absent or not 32 bytes.
+  TNTransactionRef transactionForTxid(TNByteView txid, uint32_t* outHeight = nullptr) const;
+  // Up to n entries of the active chain, tip first.
+  std::vector<TNBlockIndexEntryRef> recentBlocks(uint64_t n) const;
+  std::vector<TNBlockRef> allBlocksInAcceptOrder() const { return _acceptOrder; }
+  const TNBlockIndexMap& index() const { return _index; }
+  const std::vector<TNBlockIndexEntryRef>& activeChain() const { return _activeChain; }
+  const TNTxIndex& txIndex() const { return _txIndex; }
+
+  // The checks that need no parent: size, coinbase placement, unique txids, Merkle root, timestamp
+  // range and drift against the clock (`now`, seconds since 1970; the first form reads the system
+  // clock), proof of work. Stops at the first failure with its message.
+  [[nodiscard]] static bool checkBlockIntrinsic(const TNBlock& block, TNError* error = nullptr);
+  [[nodiscard]] static bool checkBlockIntrinsic(const TNBlock& block, int64_t now, TNError* error);
+
+  // Applies `block` (whose entry is `entry`, giving its height) to `view` and, when given, records
+  // its txids in `txIndex`. With `validate`, checks every transaction against `view` plus the
+  // outputs created earlier in the block, then the coinbase payload and reward. All or nothing: on
+  // failure neither `view` nor `txIndex` has changed.
+  [[nodiscard]] static bool connectTransactionsToView(TNUTXOView& view, TNTxIndex* txIndex,
+                                                      const TNBlock& block,
+                                                      const TNBlockIndexEntryRef& entry,
+                                                      bool validate, TNError* error = nullptr);
+
+  // Transaction validation (validation.h) against the active UTXO set.
+  [[nodiscard]] bool validateTransaction(const TNTransaction& transaction,
+                                         const TNUTXOView& extraUTXOs,
+                                         const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
+                                         uint64_t* outFee = nullptr,
+                                         TNError* error = nullptr) const;
+
+  // The median of the last 11 timestamps ending at `entry` (fewer near genesis; the upper middle
+  // for an even count).
+  static int64_t medianTimePastForEntry(const TNBlockIndexEntry& entry);
+  int64_t medianTimePast() const { return medianTimePastForEntry(*_tip); }
+  // The bits a child of `parent` must carry.
+  static uint32_t nextWorkRequiredForParent(const TNBlockIndexEntry& parent);
+  uint32_t nextWorkRequired() const { return nextWorkRequiredForParent(*_tip); }
+  // The limit target divided by the next block's target (at least 1): difficulty for people.
+  double difficulty() const;
+
+  // Offers a block to the chain (block_accept.cpp): TNAcceptKnown, TNAcceptRejected with *error,
+  // TNAcceptSideChain, or TNAcceptNewTip when it extends the tip or its branch now has the most
+  // work. A rejection leaves the chain state exactly as it was.
+  [[nodiscard]] int64_t acceptBlock(const TNBlockRef& block, TNError* error = nullptr);
+  // Makes `newTip` (already in the index) the tip by replaying its branch from genesis. On failure
+  // the chain state is exactly as before.
+  [[nodiscard]] bool reorganizeToTip(const TNBlockIndexEntryRef& newTip, TNError* error = nullptr);
+
+ private:
+  TNBlockIndexMap _index;
+  std::vector<TNBlockIndexEntryRef> _activeChain;
+  TNUTXOView _utxo;
+  TNTxIndex _txIndex;
+  std::vector<TNBlockRef> _acceptOrder;
+  TNBlockIndexEntryRef _tip;
+};

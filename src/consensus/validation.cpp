@@ -1,0 +1,116 @@
+#include "consensus/validation.h"
+
+#include <string>
+
+#include "core/ecdsa.h"
+#include "core/hash.h"
+
+namespace {
+
+// Builds the message only when somebody asked for it: direct callers such as the miner validate
+// many transactions without wanting reasons.
+template <typename MakeMessage>
+bool fail(TNError* error, MakeMessage makeMessage) {
+  if (error) *error = TNError{TNChainErrorDomain, 1, makeMessage()};
+  return false;
+}
+
+bool fail(TNError* error, const char* message) {
+  return fail(error, [&] { return std::string(message); });
+}
+
+const TNUTXOEntry* findEntry(const TNUTXOView& view, const TNOutPoint& outpoint) {
+  auto found = view.find(outpoint);
+  return found == view.end() ? nullptr : &found->second;
+}
+
+bool checkSignature(const TNTransaction& transaction, size_t index, const TNUTXOEntry& entry) {
+  const TNTxInput& input = transaction.inputs()[index];
+  std::optional<TNHash256> sighash =
+      transaction.sighashForInput(index, entry.amount, entry.pubKeyHash);
+  return sighash && TNECVerifySignature(input.publicKey, input.signature, *sighash);
+}
+
+}  // namespace
+
+bool TNValidateTransaction(const TNTransaction& transaction, const TNUTXOView& baseSet,
+                           const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
+                           uint32_t nextHeight, uint64_t* outFee, TNError* error) {
+  if (transaction.isCoinbase()) return fail(error, "coinbase not allowed here");
+  uint64_t size = transaction.serializedSize();
+  if (size > TNMaxTransactionSize) {
+    return fail(error,
+                [&] { return "transaction too large (" + std::to_string(size) + " bytes)"; });
+  }
+  const std::vector<TNTxInput>& inputs = transaction.inputs();
+  const std::vector<TNTxOutput>& outputs = transaction.outputs();
+  if (inputs.empty() || outputs.empty()) {
+    return fail(error, "transaction has no inputs or no outputs");
+  }
+
+  uint64_t outputSum = 0;
+  for (const TNTxOutput& output : outputs) {
+    if (output.amount == 0 || output.amount > TNMaxMoney) {
+      return fail(error, "output amount out of range");
+    }
+    if (!TNAddMoney(outputSum, output.amount, &outputSum)) {
+      return fail(error, "output sum overflows");
+    }
+  }
+
+  // A repeated outpoint is reported before any input is looked up, so a transaction naming one
+  // outpoint twice gets that reason even when the outpoint does not exist.
+  TNOutPointSet seen;
+  seen.reserve(inputs.size());
+  for (const TNTxInput& input : inputs) {
+    if (!seen.insert(input.outpoint).second) {
+      return fail(error, [&] { return "duplicate input " + input.outpoint.description(); });
+    }
+  }
+
+  uint64_t inputSum = 0;
+  for (size_t i = 0; i < inputs.size(); i++) {
+    const TNOutPoint& outpoint = inputs[i].outpoint;
+    if (spentOutpoints.count(outpoint)) {
+      return fail(error, [&] { return "input " + outpoint.description() + " already spent"; });
+    }
+    const TNUTXOEntry* entry = findEntry(extraUTXOs, outpoint);
+    if (!entry) entry = findEntry(baseSet, outpoint);
+    if (!entry) {
+      return fail(error,
+                  [&] { return "input " + outpoint.description() + " not found in UTXO set"; });
+    }
+    // Wraps like the 32-bit height it is computed from.
+    uint32_t spendableAt = entry->height + TNCoinbaseMaturity;
+    if (entry->isCoinbase && nextHeight < spendableAt) {
+      return fail(error, [&] {
+        return "coinbase input " + outpoint.description() + " immature (spendable at height " +
+               std::to_string(spendableAt) + ")";
+      });
+    }
+    const TNBytes& publicKey = inputs[i].publicKey;
+    if (publicKey.size() != TNPublicKeyLength) {
+      return fail(error, [&] { return "input " + std::to_string(i) + ": bad public key length"; });
+    }
+    if (TNHash160(publicKey) != entry->pubKeyHash) {
+      return fail(error, [&] {
+        return "input " + std::to_string(i) + ": public key does not match output";
+      });
+    }
+    if (!checkSignature(transaction, i, *entry)) {
+      return fail(error, [&] { return "input " + std::to_string(i) + ": invalid signature"; });
+    }
+    if (!TNAddMoney(inputSum, entry->amount, &inputSum)) {
+      return fail(error, "input sum overflows");
+    }
+  }
+
+  if (inputSum < outputSum) {
+    return fail(error, [&] {
+      return "outputs (" + std::to_string(outputSum) + ") exceed inputs (" +
+             std::to_string(inputSum) + ")";
+    });
+  }
+  if (outFee) *outFee = inputSum - outputSum;
+  return true;
+}

@@ -1,0 +1,28 @@
+// Transaction validation: may a non-coinbase transaction be added on top of a set of unspent
+// outputs, and what fee does it pay. Block connection, the mempool, the miner and the wallet's send
+// all judge transactions here. Block-level rules (coinbase reward, repeated txids) live in
+// chain_state.h.
+#pragma once
+
+#include <cstdint>
+
+#include "consensus/utxo.h"
+#include "core/error.h"
+#include "core/transaction.h"
+
+// Checks `transaction` against the outputs of `baseSet` plus `extraUTXOs` (looked up first), with
+// `spentOutpoints` already taken, for inclusion in a block at `nextHeight`. The first failed rule
+// ends validation: *error (domain TNChainErrorDomain, code 1) gets its message when given, and no
+// message is built otherwise. On success *outFee (when given) receives inputs minus outputs.
+// Reads its arguments only; callers apply the effects themselves.
+[[nodiscard]] bool TNValidateTransaction(const TNTransaction& transaction,
+                                         const TNUTXOView& baseSet, const TNUTXOView& extraUTXOs,
+                                         const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
+                                         uint64_t* outFee = nullptr, TNError* error = nullptr);
+
+// True when a + b neither wraps nor exceeds TNMaxMoney; *sum receives a + b then.
+inline bool TNAddMoney(uint64_t a, uint64_t b, uint64_t* sum) {
+  if (a > TNMaxMoney || b > TNMaxMoney - a) return false;
+  *sum = a + b;
+  return true;
+}
