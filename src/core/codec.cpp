@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/secret.h"
+
 void TNByteWriter::appendVarInt(uint64_t value) {
   if (value < 0xFD) {
     appendU8(static_cast<uint8_t>(value));
@@ -70,4 +72,9 @@ std::optional<TNBytes> TNByteReader::readVarDataMax(uint64_t max) {
   uint64_t length = readVarIntMax(max);
   if (_failed) return std::nullopt;
   return readBytes(length);
+}
+
+void TNByteReader::wipe() {
+  TNSecureZeroData(_data);
+  _failed = true;
 }

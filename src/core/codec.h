@@ -61,6 +61,9 @@ class TNByteReader {
   uint64_t readVarIntMax(uint64_t max);
   // A varint length no greater than max, then that many bytes; nothing on failure.
   std::optional<TNBytes> readVarDataMax(uint64_t max);
+  // Overwrites the reader's copy of its input with zeros and marks the reader failed. For secret
+  // inputs (the decrypted wallet payload) whose copy must not outlive the parse.
+  void wipe();
 
  private:
   uint64_t readLittleEndian(int width);
