@@ -1,6 +1,7 @@
 #include "wallet/wallet_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,8 +93,15 @@ std::optional<TNWalletEnvelope> TNWalletEnvelopeFromText(std::string_view text,
 }
 
 std::optional<TNBytes> TNReadWalletFileBytes(const std::filesystem::path& path, size_t maxSize) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files: a FIFO or device named as a backup must not block the caller's queue.
+  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   TNBytes bytes;
   uint8_t buffer[65536];
   bool ok = true;

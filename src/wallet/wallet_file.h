@@ -62,7 +62,8 @@ std::optional<std::string> TNWalletEnvelopeText(const TNWalletEnvelope& envelope
 std::optional<TNWalletEnvelope> TNWalletEnvelopeFromText(std::string_view text,
                                                          nlohmann::json* outObject = nullptr);
 
-// The bytes of a file of at most maxSize bytes; nothing if it cannot be read or is larger.
+// The bytes of a regular file of at most maxSize bytes; nothing if it cannot be read, is larger, or
+// is no regular file (a directory, FIFO or device).
 std::optional<TNBytes> TNReadWalletFileBytes(const std::filesystem::path& path,
                                              size_t maxSize = TNWalletMaxFileSize);
 

@@ -1,6 +1,7 @@
 #include "wallet/wallet_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -148,7 +149,7 @@ TEST(WalletEnvelope, RejectsTextThatIsNoEnvelopeObject) {
   EXPECT_TRUE(TNWalletEnvelopeFromText(valid + "\n").has_value());
 }
 
-TEST(WalletEnvelope, FileSizeLimit) {
+TEST(WalletEnvelope, FileReadingLimits) {
   TNTempDir dir;
   std::string text = validObject().dump();
   // Trailing blanks keep the JSON valid, so only the size decides.
@@ -160,6 +161,10 @@ TEST(WalletEnvelope, FileSizeLimit) {
   EXPECT_FALSE(TNReadWalletFileBytes(dir.file("over")).has_value());
   EXPECT_FALSE(TNReadWalletFileBytes(dir.file("missing")).has_value());
   EXPECT_FALSE(TNReadWalletFileBytes(dir.path()).has_value());
+  // Neither blocks: a FIFO without a writer and an endless device.
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(TNReadWalletFileBytes(dir.file("fifo")).has_value());
+  EXPECT_FALSE(TNReadWalletFileBytes("/dev/zero").has_value());
 }
 
 TEST(WalletPayload, OneKeyIsExactly151BytesInRecordOrder) {
