@@ -1,0 +1,91 @@
+// The JSON-RPC 2.0 envelope of TNRPCServer: validation, dispatch to the registered handler and the
+// response object. The HTTP side is in server.cpp.
+
+#include "platform/json_writer.h"
+#include "rpc/server.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string errorResponse(const json& id, int64_t code, const std::string& message) {
+  json object = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+  // Only a message with no JSON text could fail here, and messages are ours; keep a reply anyway.
+  return TNJSONWrite(object).value_or(
+      R"({"error":{"code":-32603,"message":"internal error"},"id":null,"jsonrpc":"2.0"})");
+}
+
+}  // namespace
+
+std::string TNRPCServer::processRequestBody(std::string_view body) {
+  std::optional<json> parsed = TNJSONParse(body);
+  if (!parsed || !parsed->is_object()) {
+    return errorResponse(nullptr, -32700, "parse error: body must be a JSON object");
+  }
+  const json& request = *parsed;
+
+  // A boolean id counts as a number and is echoed unchanged.
+  json id = nullptr;
+  if (auto found = request.find("id"); found != request.end()) {
+    if (!found->is_number() && !found->is_string() && !found->is_null() && !found->is_boolean()) {
+      return errorResponse(nullptr, -32600, "invalid request: id must be a number or string");
+    }
+    id = *found;
+  }
+  if (auto found = request.find("jsonrpc"); found != request.end() && *found != "2.0") {
+    return errorResponse(id, -32600, "invalid request: jsonrpc must be \"2.0\"");
+  }
+  auto methodMember = request.find("method");
+  if (methodMember == request.end() || !methodMember->is_string()) {
+    return errorResponse(id, -32600, "invalid request: method must be a string");
+  }
+  json params = json::object();
+  if (auto found = request.find("params"); found != request.end()) {
+    if (!found->is_object()) return errorResponse(id, -32602, "invalid params: must be an object");
+    params = *found;
+  }
+  for (const auto& [key, value] : request.items()) {
+    if (key != "jsonrpc" && key != "id" && key != "method" && key != "params") {
+      return errorResponse(id, -32600, "invalid request: unexpected field '" + key + "'");
+    }
+  }
+
+  const std::string& name = methodMember->get_ref<const std::string&>();
+  std::shared_ptr<const TNRPCMethod> method = methodNamed(name);
+  if (!method) {
+    return errorResponse(id, -32601,
+                         "method '" + name + "' not found \u2014 try 'help' via tarnel-cli help");
+  }
+  for (const auto& [key, value] : params.items()) {
+    if (!method->allowedKeys().count(key)) {
+      return errorResponse(id, -32602, "invalid params: unexpected parameter '" + key + "'");
+    }
+  }
+
+  // A handler that throws (a slip such as reading a member with the wrong type) must cost only its
+  // own request, not the connection thread or the state queue.
+  std::optional<json> result;
+  TNError error;
+  auto call = [&] {
+    try {
+      result = method->handler()(params, &error);
+    } catch (...) {
+      result.reset();
+      error = TNError{};
+    }
+  };
+  if (method->offQueue()) {
+    call();
+  } else {
+    _stateQueue->sync(call);
+  }
+
+  if (!result) {
+    bool hasError = !error.domain.empty() || !error.message.empty();
+    return errorResponse(id, -32000, hasError ? error.message : "internal error");
+  }
+  std::optional<std::string> text =
+      TNJSONWrite(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*result)}});
+  if (!text) return errorResponse(id, -32603, "internal error: unserializable result");
+  return *text;
+}

@@ -1,0 +1,521 @@
+#include "rpc/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/hash.h"
+#include "core/secret.h"
+#include "platform/json_writer.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kMaxHeaderBytes = 8192;
+constexpr int64_t kMaxBodyBytes = 1048576;
+// After accept() fails for lack of descriptors, the listener rests this long instead of spinning.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+uint64_t monotonicNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+bool errnoError(TNError* error, const std::string& operation) {
+  int code = errno;
+  return TNFail(error, TNRPCErrorDomain, operation + ": " + std::strerror(code), code);
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
+}
+
+void setNonBlocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+void setTimeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+// Writes everything, retrying interrupted writes; any other failure ends the writing silently.
+// MSG_NOSIGNAL: a client that has gone away costs a failed write, never a SIGPIPE.
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void sendResponse(int fd, int status, const std::string& body) {
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
+  sendAll(fd, head + body);
+}
+
+// Ends the connection after a response. Unread request bytes would make close() send a reset that
+// can destroy the response before the client reads it, so send our FIN first and drain what the
+// client has already sent.
+void closeAfterResponse(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char scratch[kReadChunk];
+  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Header judgement
+
+struct TNRPCServer::HeaderVerdict {
+  int status = 0;  // 0: go on and read the body
+  std::string message;
+  int64_t contentLength = 0;
+};
+
+TNRPCServer::HeaderVerdict TNRPCServer::judgeHeaders(std::string_view headerBlock) {
+  if (!TNIsValidUTF8(headerBlock)) return {400, "malformed headers"};
+  std::vector<std::string_view> lines;
+  for (;;) {
+    size_t end = headerBlock.find("\r\n");
+    lines.push_back(headerBlock.substr(0, end));
+    if (end == std::string_view::npos) break;
+    headerBlock.remove_prefix(end + 2);
+  }
+
+  // The request line: only the method is looked at, but it must have at least three parts.
+  std::string_view requestLine = lines[0];
+  size_t parts = 1 + std::count(requestLine.begin(), requestLine.end(), ' ');
+  if (parts < 3 || requestLine.substr(0, requestLine.find(' ')) != "POST") {
+    return {405, "only POST is supported"};
+  }
+
+  std::map<std::string, std::string_view> fields;
+  for (size_t i = 1; i < lines.size(); i++) {
+    size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(lines[i].substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    fields[name] = TNTrimBlanks(lines[i].substr(colon + 1));
+  }
+
+  int64_t contentLength = TNLenientInt64(fields["content-length"]);
+  if (contentLength < 1 || contentLength > kMaxBodyBytes) {
+    return {413, "body must be 1 byte \u2013 1 MiB"};
+  }
+  // Counted before authentication, so guessing tokens is throttled too.
+  if (!rateLimitAllows()) return {429, "rate limit exceeded \u2014 slow down"};
+
+  std::optional<TNBytes> presented;
+  std::string_view authorization = fields["authorization"];
+  if (authorization.substr(0, 7) == "Bearer ") {
+    presented = TNBytesFromString(authorization.substr(7));
+  }
+  if (!TNConstantTimeEqual(presented, std::optional<TNBytes>(_tokenHexData))) {
+    return {401,
+            "missing or invalid auth token \u2014 pass the contents of <datadir>/token as "
+            "'Authorization: Bearer <token>'"};
+  }
+  return {0, "", contentLength};
+}
+
+bool TNRPCServer::rateLimitAllows() {
+  std::lock_guard lock(_rateLock);
+  uint64_t now = monotonicNanoseconds();
+  double elapsed = static_cast<double>(now - _rateLastRefillNS) / 1e9;
+  _rateLastRefillNS = now;
+  double tokens =
+      std::min(_rateTokens + elapsed * _options.rateRefillPerSecond, _options.rateBurst);
+  bool allowed = tokens >= 1.0;
+  if (allowed) tokens -= 1.0;
+  _rateTokens = tokens;
+  return allowed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The listener: accepts connections and reads their requests without blocking, on one thread.
+
+struct TNRPCServer::Listener {
+  struct Connection {
+    std::string buffer;
+    Clock::time_point acceptedAt;
+    Clock::time_point lastByteAt;
+    bool inBody = false;
+    size_t bodyStart = 0;
+    size_t contentLength = 0;
+  };
+
+  Listener(std::weak_ptr<TNRPCServer> owner, int listenFD, int wakeRead, int wakeWrite,
+           TNRPCServerOptions limits)
+      : server(std::move(owner)),
+        listenFD(listenFD),
+        wakeRead(wakeRead),
+        wakeWrite(wakeWrite),
+        options(limits) {}
+
+  void run();
+  void wake() {
+    char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wakeWrite, &byte, 1);
+  }
+  // Stops accepting; returns once the listening socket is closed.
+  void stopListening();
+  void terminate() {
+    terminating.store(true);
+    wake();
+  }
+
+ private:
+  void acceptPending();
+  void readFrom(int fd, Connection& connection);
+  // The request on fd is complete or refused: hand it to a connection task.
+  void handOver(int fd, int status, std::string message, std::string body);
+  void closeListener();
+  void dropConnection(int fd);
+  int pollTimeoutMs(Clock::time_point now) const;
+
+  const std::weak_ptr<TNRPCServer> server;
+  int listenFD;
+  const int wakeRead;
+  const int wakeWrite;
+  const TNRPCServerOptions options;
+  std::unordered_map<int, Connection> connections;
+  Clock::time_point acceptPausedUntil{};
+
+  std::atomic<bool> terminating{false};
+  std::mutex stateMutex;
+  std::condition_variable listenerClosed;
+  bool stopRequested = false;  // under stateMutex
+  bool listening = true;       // under stateMutex
+};
+
+void TNRPCServer::Listener::run() {
+  std::vector<pollfd> fds;
+  std::vector<int> order;
+  while (!terminating.load()) {
+    {
+      std::lock_guard lock(stateMutex);
+      if (stopRequested && listenFD >= 0) closeListener();
+    }
+    if (listenFD < 0 && connections.empty()) break;  // stopped, and every request handed over
+
+    Clock::time_point now = Clock::now();
+    fds.clear();
+    order.clear();
+    fds.push_back({wakeRead, POLLIN, 0});
+    bool pollListener = listenFD >= 0 && now >= acceptPausedUntil;
+    if (pollListener) fds.push_back({listenFD, POLLIN, 0});
+    for (const auto& [fd, connection] : connections) {
+      fds.push_back({fd, POLLIN, 0});
+      order.push_back(fd);
+    }
+    int ready = ::poll(fds.data(), fds.size(), pollTimeoutMs(now));
+    if (ready < 0 && errno != EINTR) break;
+
+    size_t index = 0;
+    if (ready > 0 && fds[index].revents) {
+      char scratch[64];
+      while (::read(wakeRead, scratch, sizeof scratch) > 0) {
+      }
+    }
+    index++;
+    if (pollListener) {
+      if (ready > 0 && fds[index].revents && !terminating.load()) acceptPending();
+      index++;
+    }
+    for (size_t k = 0; k < order.size(); k++, index++) {
+      if (ready <= 0 || fds[index].revents == 0) continue;
+      auto found = connections.find(order[k]);
+      if (found != connections.end()) readFrom(found->first, found->second);
+    }
+
+    // Stalled or too slow: closed without a response.
+    now = Clock::now();
+    for (auto it = connections.begin(); it != connections.end();) {
+      const Connection& connection = it->second;
+      if (now - connection.lastByteAt >= options.ioTimeout ||
+          now - connection.acceptedAt >= options.requestDeadline) {
+        ::close(it->first);
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::lock_guard lock(stateMutex);
+  if (listenFD >= 0) closeListener();
+  for (const auto& [fd, connection] : connections) ::close(fd);
+  connections.clear();
+  ::close(wakeRead);
+  ::close(wakeWrite);
+}
+
+int TNRPCServer::Listener::pollTimeoutMs(Clock::time_point now) const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [fd, connection] : connections) {
+    next = std::min({next, connection.lastByteAt + options.ioTimeout,
+                     connection.acceptedAt + options.requestDeadline});
+  }
+  if (listenFD >= 0 && acceptPausedUntil > now) next = std::min(next, acceptPausedUntil);
+  if (next == Clock::time_point::max()) return -1;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::clamp<int64_t>(wait, 0, 60000));
+}
+
+void TNRPCServer::Listener::closeListener() {
+  ::close(listenFD);
+  listenFD = -1;
+  listening = false;
+  listenerClosed.notify_all();
+}
+
+void TNRPCServer::Listener::stopListening() {
+  std::unique_lock lock(stateMutex);
+  if (!listening) return;
+  stopRequested = true;
+  wake();
+  listenerClosed.wait(lock, [&] { return !listening; });
+}
+
+void TNRPCServer::Listener::acceptPending() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    int fd = ::accept(listenFD, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        acceptPausedUntil = Clock::now() + kAcceptPause;  // out of descriptors, most likely
+      }
+      return;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+      TNLog(TNLogLevelWarn, "rejected non-loopback connection");
+      ::close(fd);
+      continue;
+    }
+    setTimeouts(fd, options.ioTimeout);
+    setNonBlocking(fd, true);
+    Clock::time_point now = Clock::now();
+    Connection& connection = connections[fd];
+    connection.acceptedAt = now;
+    connection.lastByteAt = now;
+  }
+}
+
+void TNRPCServer::Listener::dropConnection(int fd) {
+  ::close(fd);
+  connections.erase(fd);
+}
+
+void TNRPCServer::Listener::readFrom(int fd, Connection& connection) {
+  char chunk[kReadChunk];
+  ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) return dropConnection(fd);  // closed by the client, or failed: no response
+  connection.lastByteAt = Clock::now();
+  std::string& buffer = connection.buffer;
+
+  if (connection.inBody) {
+    // A client that sends more than it announced is misbehaving: no response.
+    if (buffer.size() + static_cast<size_t>(n) > connection.bodyStart + connection.contentLength) {
+      return dropConnection(fd);
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+    if (buffer.size() == connection.bodyStart + connection.contentLength) {
+      handOver(fd, 0, "", buffer.substr(connection.bodyStart));
+    }
+    return;
+  }
+
+  buffer.append(chunk, static_cast<size_t>(n));
+  // The header block, blank line included, must end within the first 8 KiB.
+  size_t end = std::string_view(buffer).substr(0, kMaxHeaderBytes).find("\r\n\r\n");
+  if (end == std::string::npos) {
+    if (buffer.size() > kMaxHeaderBytes) handOver(fd, 431, "headers exceed 8 KiB", "");
+    return;
+  }
+  std::shared_ptr<TNRPCServer> owner = server.lock();
+  if (!owner) return dropConnection(fd);
+  HeaderVerdict verdict = owner->judgeHeaders(std::string_view(buffer).substr(0, end));
+  owner.reset();
+  if (verdict.status != 0) return handOver(fd, verdict.status, verdict.message, "");
+  connection.inBody = true;
+  connection.bodyStart = end + 4;
+  connection.contentLength = static_cast<size_t>(verdict.contentLength);
+  // Bytes beyond the announced length that came with the headers are ignored.
+  if (buffer.size() >= connection.bodyStart + connection.contentLength) {
+    handOver(fd, 0, "", buffer.substr(connection.bodyStart, connection.contentLength));
+  }
+}
+
+void TNRPCServer::Listener::handOver(int fd, int status, std::string message, std::string body) {
+  connections.erase(fd);
+  std::shared_ptr<TNRPCServer> owner = server.lock();
+  if (!owner) {
+    ::close(fd);
+    return;
+  }
+  setNonBlocking(fd, false);  // the connection task writes with the socket's send time-out
+  if (status != 0) {
+    owner->_connQueue->async(
+        [fd, status, message = std::move(message)] { refuse(fd, status, message); });
+  } else {
+    owner->_connQueue->async(
+        [owner, fd, body = std::move(body)] { owner->serveRequest(fd, body); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server object
+
+TNRPCServer::TNRPCServer(uint16_t port, const TNBytes& authToken,
+                         std::shared_ptr<TNSerialQueue> stateQueue, TNRPCServerOptions options)
+    : _port(port),
+      _tokenHexData(TNBytesFromString(TNHexFromData(authToken))),
+      _stateQueue(std::move(stateQueue)),
+      _options(options),
+      _connQueue(
+          std::make_unique<TNConcurrentQueue>("tarnel.rpc.conn", options.maxConnectionThreads)),
+      _rateTokens(options.rateBurst),
+      _rateLastRefillNS(monotonicNanoseconds()),
+      _acceptQueue(std::make_unique<TNSerialQueue>("tarnel.rpc.accept")) {}
+
+std::shared_ptr<TNRPCServer> TNRPCServer::create(uint16_t port, const TNBytes& authToken,
+                                                 std::shared_ptr<TNSerialQueue> stateQueue,
+                                                 TNRPCServerOptions options) {
+  return std::shared_ptr<TNRPCServer>(
+      new TNRPCServer(port, authToken, std::move(stateQueue), options));
+}
+
+TNRPCServer::~TNRPCServer() {
+  // The listener's thread ends on its own; _acceptQueue (destroyed first) waits for it unless this
+  // destructor runs on that very thread.
+  if (_listener) _listener->terminate();
+}
+
+void TNRPCServer::storeMethod(const std::string& name, const std::vector<std::string>& allowedKeys,
+                              TNRPCHandler handler, bool offQueue) {
+  auto method = std::make_shared<TNRPCMethod>();
+  method->setAllowedKeys(std::set<std::string>(allowedKeys.begin(), allowedKeys.end()));
+  method->setHandler(std::move(handler));
+  method->setOffQueue(offQueue);
+  std::lock_guard lock(_methodsMutex);
+  _methods[name] = std::move(method);
+}
+
+void TNRPCServer::registerMethod(const std::string& name,
+                                 const std::vector<std::string>& allowedKeys,
+                                 TNRPCHandler handler) {
+  storeMethod(name, allowedKeys, std::move(handler), false);
+}
+
+void TNRPCServer::registerOffQueueMethod(const std::string& name,
+                                         const std::vector<std::string>& allowedKeys,
+                                         TNRPCHandler handler) {
+  storeMethod(name, allowedKeys, std::move(handler), true);
+}
+
+std::shared_ptr<const TNRPCMethod> TNRPCServer::methodNamed(const std::string& name) {
+  std::lock_guard lock(_methodsMutex);
+  auto found = _methods.find(name);
+  return found == _methods.end() ? nullptr : found->second;
+}
+
+bool TNRPCServer::startWithError(TNError* error) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoError(error, "socket() failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(_port.load());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    bool result = errnoError(error, "cannot bind 127.0.0.1:" + std::to_string(_port.load()) +
+                                        " (is another tarneld running?)");
+    ::close(fd);
+    return result;
+  }
+  if (::listen(fd, _options.listenBacklog) != 0) {
+    bool result = errnoError(error, "listen() failed");
+    ::close(fd);
+    return result;
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    _port.store(ntohs(address.sin_port));
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    bool result = errnoError(error, "pipe() failed");
+    ::close(fd);
+    return result;
+  }
+  setNonBlocking(fd, true);
+  _listener = std::make_shared<Listener>(weak_from_this(), fd, wake[0], wake[1], _options);
+  _acceptQueue->async([listener = _listener] { listener->run(); });
+  TNLog(TNLogLevelInfo, "rpc listening", {{"bind", "127.0.0.1"}, {"port", _port.load()}});
+  return true;
+}
+
+void TNRPCServer::stop() {
+  if (_listener) _listener->stopListening();
+}
+
+void TNRPCServer::serveRequest(int fd, const std::string& body) {
+  _served.fetch_add(1);
+  std::string response = processRequestBody(body);
+  sendResponse(fd, 200, response);
+  closeAfterResponse(fd);
+}
+
+void TNRPCServer::refuse(int fd, int status, const std::string& message) {
+  nlohmann::json object = {{"error", {{"code", status}, {"message", message}}}};
+  sendResponse(fd, status, TNJSONWrite(object).value_or(""));
+  closeAfterResponse(fd);
+}
