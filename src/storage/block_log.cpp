@@ -1,0 +1,171 @@
+#include "storage/block_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/codec.h"
+#include "core/hash.h"
+#include "core/secret.h"
+#include "storage/atomic_file.h"
+
+namespace {
+
+uint32_t readU32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+// Writes everything, retrying interrupted and partial writes; false with errno set otherwise.
+bool writeAll(int fd, TNByteView bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<TNBytes> readWholeFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<TNBytes> contents;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    TNBytes data(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    // A file that shrank while being read is taken as it was read.
+    data.resize(done);
+    contents = std::move(data);
+  }
+  ::close(fd);
+  return contents;
+}
+
+// Copies `tail` to a new owner-only file beside the log, named after the current time, with a
+// numeric suffix when that name is taken. Nothing when the copy is not complete and flushed.
+std::optional<std::filesystem::path> keepDroppedTail(const std::filesystem::path& logPath,
+                                                     TNByteView tail) {
+  const std::string base = logPath.string() + ".dropped-" + std::to_string(std::time(nullptr));
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    std::filesystem::path candidate = attempt == 0 ? base : base + "." + std::to_string(attempt);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, tail) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+      ::unlink(candidate.c_str());
+      return std::nullopt;
+    }
+    TNSyncDirectory(logPath.parent_path());
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+void truncateFile(const std::filesystem::path& path, uint64_t length) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::ftruncate(fd, static_cast<off_t>(length)) == 0) ::fsync(fd);
+  ::close(fd);
+}
+
+bool fail(TNError* error, std::string message) {
+  return TNFail(error, "Tarnel.Storage", std::move(message));
+}
+
+}  // namespace
+
+TNBytes TNBlockLogRecord(TNByteView payload) {
+  TNByteWriter writer;
+  writer.reserve(TNBlockLogRecordHeaderSize + payload.size());
+  writer.appendData(TNBlockLogMagic);
+  writer.appendU32(static_cast<uint32_t>(payload.size()));
+  writer.appendData(TNSHA256(payload));
+  writer.appendData(payload);
+  return std::move(writer).data();
+}
+
+TNBlockLogScan TNScanBlockLog(TNByteView contents) {
+  TNBlockLogScan scan;
+  uint64_t offset = 0;
+  while (contents.size() - offset >= TNBlockLogRecordHeaderSize) {
+    const uint8_t* record = contents.data() + offset;
+    if (std::memcmp(record, TNBlockLogMagic, sizeof TNBlockLogMagic) != 0) break;
+    uint32_t length = readU32(record + 4);
+    uint64_t available = contents.size() - offset - TNBlockLogRecordHeaderSize;
+    if (length < 1 || length > TNBlockLogMaxPayload || length > available) break;
+    TNByteView payload(record + TNBlockLogRecordHeaderSize, length);
+    if (!TNConstantTimeEqual(TNByteView(TNSHA256(payload)), TNByteView(record + 8, 32))) break;
+    TNBlockRef block = TNBlock::blockFromData(payload);
+    if (!block) break;
+    scan.blocks.push_back(std::move(block));
+    offset += TNBlockLogRecordHeaderSize + length;
+  }
+  scan.soundLength = offset;
+  return scan;
+}
+
+bool TNAppendToBlockLog(const std::filesystem::path& path, const TNBlock& block, TNError* error) {
+  TNBytes payload = block.serialize();
+  if (payload.empty() || payload.size() > TNBlockLogMaxPayload) {
+    return fail(error, "refusing to store invalid-size block");
+  }
+  TNBytes record = TNBlockLogRecord(payload);
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail(error, "cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  struct stat info {};
+  bool sized = ::fstat(fd, &info) == 0;
+  if (sized && (info.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+  if (!writeAll(fd, record)) {
+    int code = errno;
+    // A partly written record would hide every later record from the next load; put the file
+    // back the way it was.
+    if (sized) ::ftruncate(fd, info.st_size);
+    ::close(fd);
+    return fail(error, std::string("write failed: ") + std::strerror(code));
+  }
+  bool flushed = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!flushed) return fail(error, "fsync failed");
+  return true;
+}
+
+TNBlockLogLoad TNLoadBlockLog(const std::filesystem::path& path) {
+  TNBlockLogLoad load;
+  std::optional<TNBytes> contents = readWholeFile(path);
+  if (!contents) return load;
+  TNBlockLogScan scan = TNScanBlockLog(*contents);
+  load.blocks = std::move(scan.blocks);
+  if (scan.soundLength == contents->size()) return load;
+
+  load.bytesDropped = contents->size() - scan.soundLength;
+  // Later records may still be good even though the log cannot be read past the damage: keep
+  // every dropped byte in a side file first, and cut the log only once that copy is safe.
+  TNByteView tail(contents->data() + scan.soundLength, load.bytesDropped);
+  load.droppedCopy = keepDroppedTail(path, tail);
+  if (load.droppedCopy) truncateFile(path, scan.soundLength);
+  return load;
+}
