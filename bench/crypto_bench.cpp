@@ -2,7 +2,6 @@
 // verification with an already-parsed key, so the price of decoding the 65-byte key shows as a
 // ratio; PBKDF2 at the wallet's round count sits beside the raw SHA-256 compressions it must do.
 #include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <vector>
@@ -10,58 +9,13 @@
 #include "core/ecdsa.h"
 #include "core/hash.h"
 #include "core/secret.h"
-
-namespace {
-
-constexpr int kKeyCount = 16;
-
-struct SignedDigest {
-  std::shared_ptr<TNECKey> key;
-  TNBytes publicKey, signature, digest;
-};
-
-// A few keys with one signature each, so no benchmark runs on a single cached key.
-const std::vector<SignedDigest>& signedDigests() {
-  static const std::vector<SignedDigest> items = [] {
-    std::vector<SignedDigest> made;
-    for (int i = 0; i < kKeyCount; i++) {
-      auto key = TNECKey::generate();
-      TNBytes digest = *TNRandomBytes(32);
-      made.push_back({key, *key->publicKeyData(), *key->signDigest(digest), digest});
-    }
-    return made;
-  }();
-  return items;
-}
-
-// An EVP public key ready for EVP_PKEY_verify: the state after parsing, which the raw rate
-// excludes.
-EVP_PKEY_CTX* parsedVerifier(const TNBytes& publicKey) {
-  char group[] = "P-256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<uint8_t*>(publicKey.data()), publicKey.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_PKEY_CTX* build = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(build);
-  EVP_PKEY_fromdata(build, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(build);
-  EVP_PKEY_CTX* verify = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-  EVP_PKEY_verify_init(verify);
-  EVP_PKEY_free(key);
-  return verify;
-}
-
-}  // namespace
+#include "verify_support.h"
 
 static void BM_ECVerifySignature(benchmark::State& state) {
-  const auto& items = signedDigests();
+  const auto& items = TNBenchSignedDigests();
   size_t i = 0;
   for (auto _ : state) {
-    const SignedDigest& item = items[i++ % items.size()];
+    const TNBenchSignedDigest& item = items[i++ % items.size()];
     if (!TNECVerifySignature(item.publicKey, item.signature, item.digest)) {
       state.SkipWithError("verification failed");
     }
@@ -71,13 +25,13 @@ static void BM_ECVerifySignature(benchmark::State& state) {
 BENCHMARK(BM_ECVerifySignature);
 
 static void BM_ECVerifyOpenSSLParsedKey(benchmark::State& state) {
-  const auto& items = signedDigests();
+  const auto& items = TNBenchSignedDigests();
   std::vector<EVP_PKEY_CTX*> verifiers;
-  for (const auto& item : items) verifiers.push_back(parsedVerifier(item.publicKey));
+  for (const auto& item : items) verifiers.push_back(TNBenchParsedVerifier(item.publicKey));
   size_t i = 0;
   for (auto _ : state) {
     size_t k = i++ % items.size();
-    const SignedDigest& item = items[k];
+    const TNBenchSignedDigest& item = items[k];
     if (EVP_PKEY_verify(verifiers[k], item.signature.data(), item.signature.size(),
                         item.digest.data(), item.digest.size()) != 1) {
       state.SkipWithError("verification failed");
@@ -89,7 +43,7 @@ static void BM_ECVerifyOpenSSLParsedKey(benchmark::State& state) {
 BENCHMARK(BM_ECVerifyOpenSSLParsedKey);
 
 static void BM_ECSignDigest(benchmark::State& state) {
-  const SignedDigest& item = signedDigests()[0];
+  const TNBenchSignedDigest& item = TNBenchSignedDigests()[0];
   for (auto _ : state) benchmark::DoNotOptimize(item.key->signDigest(item.digest));
   state.counters["sign/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
