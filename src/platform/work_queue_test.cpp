@@ -96,11 +96,16 @@ TEST(SerialQueue, MayBeDestroyedByItsOwnTask) {
   TNSemaphore done;
   std::atomic<int> ran{0};
   TNSerialQueue* raw = queue.get();
+  // Hold the queue until both tasks are queued: submitting after the queue may have been destroyed
+  // would itself be a use after free.
+  TNSemaphore go;
+  raw->async([&] { go.wait(); });
   raw->async([&] { queue.reset(); });
   raw->async([&] {
     ran++;
     done.signal();
   });
+  go.signal();
   ASSERT_TRUE(done.waitFor(5s));
   EXPECT_EQ(ran.load(), 1);
 }
