@@ -196,15 +196,13 @@ struct TNRPCServer::Listener {
         options(limits) {}
 
   void run();
-  void wake() {
-    char byte = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(wakeWrite, &byte, 1);
-  }
   // Stops accepting; returns once the listening socket is closed.
   void stopListening();
+  // Ends the loop soon, dropping unfinished connections; does not wait.
   void terminate() {
     terminating.store(true);
-    wake();
+    std::lock_guard lock(stateMutex);
+    wakeLocked();
   }
 
  private:
@@ -214,6 +212,13 @@ struct TNRPCServer::Listener {
   void handOver(int fd, int status, std::string message, std::string body);
   void closeListener();
   void dropConnection(int fd);
+  // Interrupts poll(). Only while the loop runs: afterwards the pipe's descriptors are closed and
+  // their numbers may already belong to another file. Called with stateMutex held.
+  void wakeLocked() {
+    if (!running) return;
+    char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wakeWrite, &byte, 1);
+  }
   int pollTimeoutMs(Clock::time_point now) const;
 
   const std::weak_ptr<TNRPCServer> server;
@@ -229,6 +234,7 @@ struct TNRPCServer::Listener {
   std::condition_variable listenerClosed;
   bool stopRequested = false;  // under stateMutex
   bool listening = true;       // under stateMutex
+  bool running = true;         // under stateMutex; false once the loop has closed everything
 };
 
 void TNRPCServer::Listener::run() {
@@ -291,6 +297,7 @@ void TNRPCServer::Listener::run() {
   connections.clear();
   ::close(wakeRead);
   ::close(wakeWrite);
+  running = false;
 }
 
 int TNRPCServer::Listener::pollTimeoutMs(Clock::time_point now) const {
@@ -316,7 +323,7 @@ void TNRPCServer::Listener::stopListening() {
   std::unique_lock lock(stateMutex);
   if (!listening) return;
   stopRequested = true;
-  wake();
+  wakeLocked();
   listenerClosed.wait(lock, [&] { return !listening; });
 }
 
