@@ -32,7 +32,7 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target tarnel_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tarnel_tests --gtest_filter='$(TSAN_FILTER)'
 
-TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*
+TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*:JSONRPC*
 
 clean:
 	rm -rf $(BUILD) build-tsan

@@ -212,10 +212,10 @@ TNConcurrentQueue& TNGlobalQueue() {
 }
 
 void TNSemaphore::signal() {
-  {
-    std::lock_guard lock(_mutex);
-    _count++;
-  }
+  // Notified under the lock: a waiter that returns may destroy the semaphore at once, so nothing
+  // here may touch it after the lock is released.
+  std::lock_guard lock(_mutex);
+  _count++;
   _available.notify_one();
 }
 

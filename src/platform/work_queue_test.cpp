@@ -120,7 +120,7 @@ TEST(SerialQueueDeathTest, SyncOntoItselfAbortsLoudly) {
       "sync onto serial queue \"test.self\" from its own task would deadlock");
 }
 
-TEST(ConcurrentQueue, ThreadsAreBoundedAndTheRestWaitInOrder) {
+TEST(ConcurrentQueue, ThreadsAreBoundedAndTheRestWait) {
   TNConcurrentQueue queue("test.pool", 4);
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
@@ -150,10 +150,24 @@ TEST(ConcurrentQueue, ThreadsAreBoundedAndTheRestWaitInOrder) {
   for (int i = 0; i < 20; i++) ASSERT_TRUE(finished.waitFor(5s));
   EXPECT_EQ(peak.load(), 4);
   EXPECT_LE(queue.threadCount(), 4u);
-  // Tasks beyond the first four start in submission order.
   std::lock_guard lock(startMutex);
-  ASSERT_EQ(starts.size(), 20u);
-  for (int i = 4; i < 20; i++) EXPECT_EQ(starts[i], i);
+  EXPECT_EQ(starts.size(), 20u);
+}
+
+TEST(ConcurrentQueue, TasksStartInSubmissionOrder) {
+  // With one thread the start order is observable exactly.
+  TNConcurrentQueue queue("test.fifo", 1);
+  std::vector<int> starts;  // touched by the single worker only
+  TNSemaphore done;
+  for (int i = 0; i < 100; i++) {
+    queue.async([&, i] {
+      starts.push_back(i);
+      if (i == 99) done.signal();
+    });
+  }
+  ASSERT_TRUE(done.waitFor(5s));
+  for (int i = 0; i < 100; i++) EXPECT_EQ(starts[i], i);
+  EXPECT_EQ(queue.threadCount(), 1u);
 }
 
 TEST(ConcurrentQueue, ALongTaskDoesNotHoldUpTheOthers) {
