@@ -1,0 +1,197 @@
+#include "cli/term.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+// Sets the colour flag for one test and puts the previous value back.
+class ColorScope {
+ public:
+  explicit ColorScope(bool enabled) : _saved(TNTermColorEnabled()) {
+    TNTermSetColorEnabled(enabled);
+  }
+  ~ColorScope() { TNTermSetColorEnabled(_saved); }
+
+ private:
+  bool _saved;
+};
+
+}  // namespace
+
+TEST(TermStyle, ColourOffLeavesTextAlone) {
+  ColorScope off(false);
+  EXPECT_EQ(TNFg(1, 2, 3), "");
+  EXPECT_EQ(TNBold(), "");
+  EXPECT_EQ(TNDim(), "");
+  EXPECT_EQ(TNReset(), "");
+  EXPECT_EQ(TNPaint("x", 1, 2, 3), "x");
+  EXPECT_EQ(TNPaintBold("x", 1, 2, 3), "x");
+  for (auto role : {TNGood, TNBad, TNWarnText, TNAccent, TNMuted}) EXPECT_EQ(role("ok"), "ok");
+}
+
+TEST(TermStyle, ColourOnSequences) {
+  ColorScope on(true);
+  EXPECT_EQ(TNFg(1, 2, 3), "\x1b[38;2;1;2;3m");
+  EXPECT_EQ(TNBold(), "\x1b[1m");
+  EXPECT_EQ(TNDim(), "\x1b[2m");
+  EXPECT_EQ(TNReset(), "\x1b[0m");
+  EXPECT_EQ(TNPaintBold("x", 1, 2, 3), "\x1b[1m\x1b[38;2;1;2;3mx\x1b[0m");
+  struct {
+    const char* name;
+    std::string got;
+    const char* want;
+  } roles[] = {
+      {"good", TNGood("ok"), "\x1b[38;2;80;220;120mok\x1b[0m"},
+      {"bad", TNBad("ok"), "\x1b[38;2;240;90;90mok\x1b[0m"},
+      {"warn", TNWarnText("ok"), "\x1b[38;2;235;180;60mok\x1b[0m"},
+      {"accent", TNAccent("ok"), "\x1b[38;2;247;147;26mok\x1b[0m"},
+      {"muted", TNMuted("ok"), "\x1b[38;2;140;140;150mok\x1b[0m"},
+  };
+  for (const auto& role : roles) EXPECT_EQ(role.got, role.want) << role.name;
+}
+
+TEST(TermStyle, AutoDetectHonoursNoColorOnlyWhenNonEmpty) {
+  // Under the test runner standard output may or may not be a terminal; colour must follow it
+  // exactly when NO_COLOR is unset or empty, and be off whenever NO_COLOR has a value.
+  ColorScope restore(false);
+  const char* saved = getenv("NO_COLOR");
+  std::string savedValue = saved ? saved : "";
+  struct {
+    const char* name;
+    const char* value;  // nullptr: unset
+    bool followsTerminal;
+  } cases[] = {{"unset", nullptr, true}, {"empty", "", true}, {"set", "1", false}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("NO_COLOR", c.value, 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+    bool terminal = TNTermAutoDetect();
+    EXPECT_EQ(TNTermColorEnabled(), c.followsTerminal && terminal) << c.name;
+  }
+  if (saved) {
+    setenv("NO_COLOR", savedValue.c_str(), 1);
+  } else {
+    unsetenv("NO_COLOR");
+  }
+}
+
+TEST(TermFormat, Amounts) {
+  struct {
+    uint64_t bits;
+    const char* want;
+  } cases[] = {
+      {0, "0.0000 0000 TNL"},
+      {1, "0.0000 0001 TNL"},
+      {99'999'999, "0.9999 9999 TNL"},
+      {100'000'000, "1.0000 0000 TNL"},
+      {2'500'000'000, "25.0000 0000 TNL"},
+      {99'900'000'000, "999.0000 0000 TNL"},
+      {100'000'000'000, "1,000.0000 0000 TNL"},
+      {123'456'789'012, "1,234.5678 9012 TNL"},
+      {100'000'000'000'000, "1,000,000.0000 0000 TNL"},
+      {2'100'000'000'000'000, "21,000,000.0000 0000 TNL"},
+      {std::numeric_limits<uint64_t>::max(), "184,467,440,737.0955 1615 TNL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TNFormatAmount(c.bits), c.want) << c.bits;
+}
+
+TEST(TermFormat, SignedAmounts) {
+  struct {
+    int64_t bits;
+    const char* want;
+  } cases[] = {
+      {0, "+0.0000 0000 TNL"},
+      {1, "+0.0000 0001 TNL"},
+      {-150'000'000, "-1.5000 0000 TNL"},
+      {std::numeric_limits<int64_t>::max(), "+92,233,720,368.5477 5807 TNL"},
+      {std::numeric_limits<int64_t>::min(), "-92,233,720,368.5477 5808 TNL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TNFormatSignedAmount(c.bits), c.want) << c.bits;
+}
+
+TEST(TermFormat, RelativeTimeBoundaries) {
+  const int64_t now = 1'700'000'000;
+  struct {
+    int64_t age;
+    const char* want;
+  } cases[] = {
+      {-1'000'000, "just now"},  // the future
+      {0, "just now"},
+      {1, "just now"},
+      {2, "2s ago"},
+      {89, "89s ago"},
+      {90, "2m ago"},
+      {149, "2m ago"},
+      {150, "3m ago"},  // halves go up
+      {5'399, "90m ago"},
+      {5'400, "2h ago"},
+      {129'599, "36h ago"},
+      {129'600, "2d ago"},
+      {86'400 * 365, "365d ago"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TNRelativeTimeAt(now - c.age, now), c.want) << c.age;
+
+  // Timestamps from a confused daemon must not overflow the arithmetic.
+  EXPECT_EQ(TNRelativeTimeAt(std::numeric_limits<int64_t>::min(), now), "106751991186977d ago");
+  EXPECT_EQ(TNRelativeTimeAt(std::numeric_limits<int64_t>::max(), now), "just now");
+  EXPECT_EQ(TNRelativeTime(std::numeric_limits<int64_t>::max()), "just now");
+}
+
+TEST(TermFormat, VisibleWidth) {
+  ColorScope on(true);
+  struct {
+    const char* name;
+    std::string text;
+    size_t want;
+  } cases[] = {
+      {"empty", "", 0},
+      {"ascii", "Height", 6},
+      {"painted", TNPaintBold("Height", 200, 200, 210), 6},
+      {"role and reset", TNGood("✔") + " done" + TNReset(), 6},
+      {"box drawing and ellipsis count one", "┌─…✔", 4},
+      {"non-BMP counts two UTF-16 units", "⛓\xF0\x9F\x98\x80", 3},
+      {"escape swallows up to m", "a\x1b[38;2;1;2;3mb", 2},
+      {"unterminated escape hides the rest", "ab\x1b[1xyz", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TNVisibleWidth(c.text), c.want) << c.name;
+}
+
+TEST(TermFormat, ShortHash) {
+  std::string hash = "000000a1b2c3d4e5f60718293a4b5c6d7e8f90112233445566778899aabbccdd";
+  struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"16 characters unchanged", "0123456789abcdef", "0123456789abcdef"},
+      {"17 characters shortened", "0123456789abcdefg", "01234567…9abcdefg"},
+      {"full hash", hash, "000000a1…aabbccdd"},
+      {"multibyte characters are not cut", "ééééééééXéééééééé", "éééééééé…éééééééé"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TNShortHash(c.text), c.want) << c.name;
+  EXPECT_EQ(TNVisibleWidth(TNShortHash(hash)), 17u);
+}
+
+TEST(TermFormat, UTF8Validity) {
+  struct {
+    const char* name;
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"ascii", "tarnel", true},
+      {"two, three and four bytes", "é─\xF0\x9F\x98\x80", true},
+      {"lone continuation", "\x80", false},
+      {"truncated", "\xE2\x94", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TNIsValidUTF8(c.text), c.want) << c.name;
+}
