@@ -159,11 +159,8 @@ std::string TNShortHash(std::string_view text) {
   return result;
 }
 
-bool TNIsValidUTF8(std::string_view text) {
-  while (!text.empty()) {
-    size_t length = utf8SequenceLength(text);
-    if (length == 0) return false;
-    text.remove_prefix(length);
-  }
-  return true;
+size_t TNUTF16Length(std::string_view text) {
+  size_t units = 0;
+  for (std::string_view character : characters(text)) units += character.size() == 4 ? 2 : 1;
+  return units;
 }

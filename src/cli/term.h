@@ -51,5 +51,6 @@ size_t TNVisibleWidth(std::string_view text);
 // are returned unchanged. Cuts fall between characters, never inside one.
 std::string TNShortHash(std::string_view text);
 
-// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-bool TNIsValidUTF8(std::string_view text);
+// Length of UTF-8 text in UTF-16 code units, the measure the client's length rules are stated in
+// (passphrase minimum, token length). Each stray byte of malformed text counts one.
+size_t TNUTF16Length(std::string_view text);

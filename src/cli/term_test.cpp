@@ -178,20 +178,3 @@ TEST(TermFormat, ShortHash) {
   for (const auto& c : cases) EXPECT_EQ(TNShortHash(c.text), c.want) << c.name;
   EXPECT_EQ(TNVisibleWidth(TNShortHash(hash)), 17u);
 }
-
-TEST(TermFormat, UTF8Validity) {
-  struct {
-    const char* name;
-    std::string text;
-    bool want;
-  } cases[] = {
-      {"ascii", "tarnel", true},
-      {"two, three and four bytes", "é─\xF0\x9F\x98\x80", true},
-      {"lone continuation", "\x80", false},
-      {"truncated", "\xE2\x94", false},
-      {"overlong slash", "\xC0\xAF", false},
-      {"surrogate", "\xED\xA0\x80", false},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TNIsValidUTF8(c.text), c.want) << c.name;
-}

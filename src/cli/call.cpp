@@ -1,0 +1,218 @@
+#include "cli/call.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "cli/options.h"
+#include "cli/term.h"
+#include "core/secret.h"
+#include "platform/json_writer.h"
+#include "platform/text.h"
+#include "platform/work_queue.h"
+
+std::string TNCLIDataDir;
+uint16_t TNCLIPort = TNCLIDefaultPort;
+
+namespace {
+
+// Seven days: in effect no limit, since mining thousands of blocks may legitimately take hours.
+constexpr long kRequestTimeoutSeconds = 604'800;
+constexpr size_t kTokenLength = 64;
+
+bool fail(TNError* error, const char* domain, int64_t code, std::string message) {
+  return TNFail(error, domain, std::move(message), code);
+}
+
+bool isTrimmable(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The bearer token of <TNCLIDataDir>/token, trimmed; nothing when unreadable or malformed.
+std::optional<std::string> readToken() {
+  std::optional<std::string> text = TNCLIReadFile(TNCLIDataDir + "/token");
+  if (!text || !TNIsValidUTF8(*text)) return std::nullopt;
+  std::string_view token = *text;
+  while (!token.empty() && isTrimmable(token.front())) token.remove_prefix(1);
+  while (!token.empty() && isTrimmable(token.back())) token.remove_suffix(1);
+  if (TNUTF16Length(token) != kTokenLength) return std::nullopt;
+  // A line break or other control character would end the Authorization header early and let
+  // the file's content write its own header lines into the request.
+  for (char c : token) {
+    if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  }
+  return std::string(token);
+}
+
+// Failures that mean "nobody answered": refused, and connections dropped before a whole reply.
+bool isUnreachable(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t appendBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlHandle {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~CurlHandle() {
+    curl_slist_free_all(headers);
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+// POSTs the body and collects the reply; nothing with *error set on a transport failure.
+std::optional<std::string> post(const std::string& token, const std::string& body, TNError* error) {
+  static std::once_flag globalInit;
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  CurlHandle handle;
+  if (!handle.curl) {
+    fail(error, TNCLIErrorDomain, 2, "request failed");
+    return std::nullopt;
+  }
+  CURL* curl = handle.curl;
+  const std::string url = "http://127.0.0.1:" + std::to_string(TNCLIPort) + "/";
+  std::string authorization = "Authorization: Bearer " + token;
+  handle.headers = curl_slist_append(handle.headers, "Content-Type: application/json");
+  handle.headers = curl_slist_append(handle.headers, authorization.c_str());
+  // Without this curl would wait for a "100 Continue" before sending larger bodies.
+  handle.headers = curl_slist_append(handle.headers, "Expect:");
+  TNSecureZero(authorization.data(), authorization.size());
+
+  std::string reply;
+  char transportMessage[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  // The daemon is on loopback; a proxy from the environment must never see the token.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kRequestTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // calls also run on the spinner's worker
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transportMessage);
+
+  CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OK) return reply;
+  if (isUnreachable(code)) {
+    fail(error, TNCLIErrorDomain, 2,
+         "cannot reach tarneld on 127.0.0.1:" + std::to_string(TNCLIPort) +
+             " — start it with:  tarneld");
+    return std::nullopt;
+  }
+  std::string description = transportMessage;
+  if (description.empty()) description = curl_easy_strerror(code);
+  if (description.empty()) description = "request failed";
+  fail(error, TNCLIErrorDomain, 2, description);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> TNCLICall(std::string_view method,
+                                        const std::optional<nlohmann::json>& params,
+                                        TNError* error) {
+  std::optional<std::string> token = readToken();
+  if (!token) {
+    fail(error, TNCLIErrorDomain, 1,
+         "no auth token at " + TNCLIDataDir +
+             "/token — is tarneld running? Start it with:  tarneld");
+    return std::nullopt;
+  }
+
+  nlohmann::json request = {{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", std::string(method)},
+                            {"params", params.value_or(nlohmann::json::object())}};
+  std::optional<std::string> body = TNJSONWrite(request);
+  if (!body) {
+    fail(error, TNCLIErrorDomain, 2, "request failed");
+    return std::nullopt;
+  }
+  std::optional<std::string> reply = post(*token, *body, error);
+  // The body may carry a passphrase.
+  TNSecureZero(body->data(), body->size());
+  TNSecureZero(token->data(), token->size());
+  if (!reply) return std::nullopt;
+
+  std::optional<nlohmann::json> answer = TNJSONParse(*reply);
+  if (!answer || !answer->is_object()) {
+    fail(error, TNCLIErrorDomain, 3, "daemon returned an unreadable response");
+    return std::nullopt;
+  }
+  auto rpcError = answer->find("error");
+  if (rpcError != answer->end() && rpcError->is_object()) {
+    auto message = rpcError->find("message");
+    fail(error, TNCLIRPCErrorDomain, 4,
+         message != rpcError->end() && message->is_string() ? message->get<std::string>()
+                                                            : "RPC error");
+    return std::nullopt;
+  }
+  auto result = answer->find("result");
+  if (result == answer->end()) return nlohmann::json::object();
+  return std::move(*result);
+}
+
+std::optional<nlohmann::json> TNCLICallWithSpinner(std::string_view method,
+                                                   const std::optional<nlohmann::json>& params,
+                                                   std::string_view label, TNError* error) {
+  static const char* const kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+  struct Outcome {
+    std::optional<nlohmann::json> result;
+    TNError error;
+    TNSemaphore done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  TNGlobalQueue().async([outcome, method = std::string(method), params] {
+    outcome->result = TNCLICall(method, params, &outcome->error);
+    outcome->done.signal();
+  });
+
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  size_t frame = 0;
+  while (!outcome->done.waitFor(std::chrono::milliseconds(120))) {
+    if (!terminal) continue;
+    std::string line = "\r" + TNAccent(kFrames[frame % 10]) + " " + std::string(label) + " ";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    frame++;
+  }
+  if (terminal) {
+    std::fputs("\r\x1b[K", stdout);
+    std::fflush(stdout);
+  }
+  if (!outcome->result && error) *error = outcome->error;
+  return std::move(outcome->result);
+}
+
+void TNCLIPrintSuccess(std::string_view text) {
+  std::string line = TNGood("✔") + " " + std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void TNCLIPrintFailure(std::string_view text) {
+  std::string line = TNBad("✖") + " " + std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void TNCLIPrintError(const TNError& error) {
+  TNCLIPrintFailure(error.message.empty() ? "unknown error" : error.message);
+}
