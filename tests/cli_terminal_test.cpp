@@ -1,0 +1,129 @@
+// End-to-end tests of tarnel-cli on a pseudo-terminal, without a daemon: passphrase prompts read
+// without echo and always give the terminal back, and the dashboard takes over the screen, shows
+// an unreachable daemon, redraws on a key and leaves cleanly on q, Ctrl-C and SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <fstream>
+#include <thread>
+
+#include "terminal_session.h"
+#include "testkit.h"
+
+namespace {
+
+const std::string kEnterScreen = "\x1b[?1049h\x1b[?25l";
+const std::string kLeaveScreen = "\x1b[?25h\x1b[?1049l";
+
+TNProgramRun cliRun(const TNTempDir& dir, std::vector<std::string> arguments) {
+  TNProgramRun run;
+  run.arguments = std::move(arguments);
+  run.environment = {{"HOME", dir.path().string()},
+                     {"TARNEL_DATADIR", dir.path().string()},
+                     {"NO_COLOR", std::nullopt},
+                     {"TERM", "xterm-256color"}};
+  return run;
+}
+
+// Polls the terminal's modes until `ready` holds them (the program changes them a moment after
+// it starts or prints a prompt).
+bool waitForModes(const TNTerminalSession& session, bool (*ready)(const termios&)) {
+  for (int i = 0; i < 500; i++) {
+    if (ready(session.attributes())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool echoOff(const termios& modes) { return (modes.c_lflag & ECHO) == 0; }
+bool rawInput(const termios& modes) { return (modes.c_lflag & (ECHO | ICANON | ISIG)) == 0; }
+bool cooked(const termios& modes) {
+  return (modes.c_lflag & (ECHO | ICANON | ISIG)) == (ECHO | ICANON | ISIG);
+}
+
+size_t count(const std::string& text, const std::string& piece) {
+  size_t found = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    found++;
+  }
+  return found;
+}
+
+class CLITerminalTest : public ::testing::Test {
+ protected:
+  CLITerminalTest() { std::ofstream(_dir.file("token")) << std::string(64, 'b') << "\n"; }
+  TNTempDir _dir;
+  uint16_t _port = TNFreeLoopbackPort();
+  std::string portOption() const { return "--port=" + std::to_string(_port); }
+};
+
+}  // namespace
+
+TEST_F(CLITerminalTest, NewWalletReadsPassphrasesWithoutEcho) {
+  TNTerminalSession session(TNTestBinary("tarnel-cli"), cliRun(_dir, {"newwallet", portOption()}));
+  ASSERT_TRUE(session.waitFor("Choose a passphrase (min 8 chars): ")) << session.output();
+  ASSERT_TRUE(waitForModes(session, echoOff));
+  session.type("correct horse battery\r");
+  ASSERT_TRUE(session.waitFor("Confirm passphrase: ")) << session.output();
+  ASSERT_TRUE(waitForModes(session, echoOff));
+  session.type("correct horse battery\r");
+  EXPECT_EQ(session.waitForExit(), 1);
+  EXPECT_NE(session.output().find("cannot reach tarneld on 127.0.0.1:" + std::to_string(_port)),
+            std::string::npos)
+      << session.output();
+  EXPECT_EQ(session.output().find("horse"), std::string::npos) << "the passphrase was echoed";
+  EXPECT_TRUE(cooked(session.attributes()));
+}
+
+TEST_F(CLITerminalTest, InterruptAtThePromptRestoresEcho) {
+  TNTerminalSession session(TNTestBinary("tarnel-cli"), cliRun(_dir, {"unlock", portOption()}));
+  ASSERT_TRUE(session.waitFor("Passphrase: "));
+  ASSERT_TRUE(waitForModes(session, echoOff));
+  session.type("half typed\x03");
+  EXPECT_EQ(session.waitForExit(), -1);
+  EXPECT_EQ(session.terminatingSignal(), SIGINT);
+  EXPECT_TRUE(cooked(session.attributes()));
+  EXPECT_EQ(session.output().find("half typed"), std::string::npos);
+}
+
+TEST_F(CLITerminalTest, DashboardShowsUnreachableDaemonAndQuitsOnQ) {
+  TNTerminalSession session(TNTestBinary("tarnel-cli"), cliRun(_dir, {"dashboard", portOption()}));
+  ASSERT_TRUE(session.waitFor(kEnterScreen)) << session.output();
+  ASSERT_TRUE(session.waitFor("⛓ Tarnel dashboard"));
+  ASSERT_TRUE(session.waitFor("cannot reach tarneld on 127.0.0.1:" + std::to_string(_port) +
+                              " — start it with:  tarneld"))
+      << session.output();
+  ASSERT_TRUE(waitForModes(session, rawInput));
+  // Colour is on for a terminal: the message stands in the failure colour.
+  EXPECT_NE(session.output().find("\x1b[38;2;240;90;90mcannot reach"), std::string::npos);
+
+  // Any other key redraws; the frame count goes up.
+  size_t frames = count(session.output(), "\x1b[H");
+  session.type("x");
+  ASSERT_TRUE(session.waitFor(std::string("\x1b[J"), std::chrono::milliseconds(5'000)));
+  for (int i = 0; i < 100 && count(session.output(), "\x1b[H") <= frames; i++) {
+    session.waitFor("\x01", std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(count(session.output(), "\x1b[H"), frames);
+
+  session.type("q");
+  EXPECT_EQ(session.waitForExit(), 0);
+  EXPECT_TRUE(session.output().ends_with(kLeaveScreen)) << session.output();
+  EXPECT_TRUE(cooked(session.attributes()));
+}
+
+TEST_F(CLITerminalTest, DashboardLeavesCleanlyOnCtrlCAndSignals) {
+  for (int how = 0; how < 3; how++) {
+    TNTerminalSession session(TNTestBinary("tarnel-cli"),
+                              cliRun(_dir, {"dashboard", portOption()}));
+    ASSERT_TRUE(session.waitFor("cannot reach tarneld")) << session.output();
+    ASSERT_TRUE(waitForModes(session, rawInput));
+    if (how == 0) session.type("\x03");  // Ctrl-C arrives as a key
+    if (how == 1) session.type("Q");
+    if (how == 2) session.signal(SIGTERM);
+    EXPECT_EQ(session.waitForExit(), 0) << how;
+    EXPECT_TRUE(session.output().ends_with(kLeaveScreen)) << how;
+    EXPECT_TRUE(cooked(session.attributes())) << how;
+  }
+}
