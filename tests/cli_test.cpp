@@ -370,3 +370,33 @@ TEST_F(CLITest, DashboardNeedsATerminal) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "✖ dashboard needs a terminal (stdout is not a TTY)\n");
 }
+
+TEST(CLICompletion, BashCompletesCommandsWordsAndOptions) {
+  std::filesystem::path script =
+      std::filesystem::path(TARNEL_BIN_DIR) / "../share/bash-completion/completions/tarnel-cli";
+  ASSERT_TRUE(std::filesystem::exists(script));
+  auto complete = [&](const std::string& line) {
+    // The words of `line` as bash would split them for completion, the last one being completed.
+    TNProgramRun run;
+    run.arguments = {"--norc", "--noprofile", "-c",
+                     "source \"$0\"; COMP_WORDS=(" + line +
+                         "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarnel_cli; "
+                         "printf '%s\\n' \"${COMPREPLY[@]}\"",
+                     script.string()};
+    TNProgramResult result = TNRunProgram("/bin/bash", run);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  };
+  EXPECT_EQ(complete("tarnel-cli ''"),
+            "help\nversion\nstatus\nnewwallet\nunlock\nlock\nbalance\naddress\nsend\nmine\n"
+            "mempool\nblock\ntx\nhistory\npeers\nexport\nimport\ndashboard\nstop\n");
+  EXPECT_EQ(complete("tarnel-cli mi"), "mine\n");
+  EXPECT_EQ(complete("tarnel-cli --no-color --port = 9000 mine s"), "start\nstop\n");
+  EXPECT_EQ(complete("tarnel-cli address ''"), "new\n");
+  EXPECT_EQ(complete("tarnel-cli address new ''"), "\n");
+  EXPECT_EQ(complete("tarnel-cli --n"), "--no-color\n");
+  EXPECT_EQ(complete("tarnel-cli unlock --t"), "--timeout\n");
+  EXPECT_EQ(complete("tarnel-cli send Bxyz 1.5 --f"), "--feerate\n");
+  EXPECT_EQ(complete("tarnel-cli import backup --fo"), "--force\n");
+  EXPECT_EQ(complete("tarnel-cli status --d"), "--datadir=\n");
+}
