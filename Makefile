@@ -3,7 +3,7 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test run bench tsan clean
+.PHONY: all deps build test run bench tsan fuzz fuzz-build clean
 
 all: build
 
@@ -34,5 +34,15 @@ tsan: deps
 
 TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*:JSONRPC*
 
+# libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS over its seed corpus.
+FUZZ_SECONDS ?= 60
+fuzz-build:
+	@scripts/install-deps --fuzz
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	scripts/run-fuzz build-fuzz/fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-tsan
+	rm -rf $(BUILD) build-tsan build-fuzz
