@@ -1,0 +1,91 @@
+#include "mempool/mempool.h"
+
+#include <algorithm>
+
+uint64_t TNMempool::totalBytes() const {
+  uint64_t total = 0;
+  for (const auto& [txid, entry] : _entries) total += entry.size;
+  return total;
+}
+
+std::optional<TNMempoolEntry> TNMempool::entryForTxid(const TNHash256& txid) const {
+  auto found = _entries.find(txid);
+  if (found == _entries.end()) return std::nullopt;
+  return found->second;
+}
+
+bool TNMempool::addTransaction(const TNTransactionRef& tx, uint64_t fee) {
+  const TNHash256& txid = tx->txid();
+  if (_entries.count(txid) != 0) return false;
+  // Every input is checked before anything changes, so a refused transaction leaves no trace.
+  for (const TNTxInput& input : tx->inputs()) {
+    if (_spentBy.count(input.outpoint) != 0) return false;
+  }
+  TNMempoolEntry entry;
+  entry.tx = tx;
+  entry.fee = fee;
+  entry.size = tx->serializedSize();
+  entry.added = std::chrono::system_clock::now();
+  _entries.emplace(txid, std::move(entry));
+  for (const TNTxInput& input : tx->inputs()) _spentBy[input.outpoint] = txid;
+  return true;
+}
+
+void TNMempool::removeTxid(const TNHash256& txid) {
+  auto found = _entries.find(txid);
+  if (found == _entries.end()) return;
+  for (const TNTxInput& input : found->second.tx->inputs()) _spentBy.erase(input.outpoint);
+  _entries.erase(found);
+}
+
+void TNMempool::removeTransactionsInBlock(const TNBlock& block) {
+  for (const TNTransactionRef& tx : block.transactions()) {
+    removeTxid(tx->txid());
+    for (const TNTxInput& input : tx->inputs()) {
+      auto claim = _spentBy.find(input.outpoint);
+      // A pooled transaction that spends what the block spends can never be mined now. Copy the
+      // txid: removing the entry erases the very map slot it is read from.
+      if (claim != _spentBy.end()) {
+        TNHash256 conflicting = claim->second;
+        removeTxid(conflicting);
+      }
+    }
+  }
+}
+
+void TNMempool::clear() {
+  _entries.clear();
+  _spentBy.clear();
+}
+
+std::vector<TNMempoolEntry> TNMempool::entriesByFeeRateDescending() const {
+  std::vector<TNMempoolEntry> sorted;
+  sorted.reserve(_entries.size());
+  for (const auto& [txid, entry] : _entries) sorted.push_back(entry);
+  std::sort(sorted.begin(), sorted.end(), [](const TNMempoolEntry& a, const TNMempoolEntry& b) {
+    double rateA = a.feeRate();
+    double rateB = b.feeRate();
+    if (rateA == rateB) return a.added < b.added;
+    return rateA > rateB;
+  });
+  return sorted;
+}
+
+TNUTXOView TNMempool::virtualUTXOs() const {
+  TNUTXOView coins;
+  for (const auto& [txid, entry] : _entries) {
+    const std::vector<TNTxOutput>& outputs = entry.tx->outputs();
+    for (uint32_t i = 0; i < outputs.size(); i++) {
+      coins[TNOutPoint{txid, i}] =
+          TNUTXOEntry::entryWithAmount(outputs[i].amount, outputs[i].pubKeyHash, 0, false);
+    }
+  }
+  return coins;
+}
+
+TNOutPointSet TNMempool::spentOutpoints() const {
+  TNOutPointSet spent;
+  spent.reserve(_spentBy.size());
+  for (const auto& [outpoint, txid] : _spentBy) spent.insert(outpoint);
+  return spent;
+}
