@@ -1,0 +1,71 @@
+#include "node/block_template.h"
+
+#include "consensus/validation.h"
+
+void TNAddOutputsAsCoins(const TNTransaction& tx, uint32_t height, TNUTXOView& coins) {
+  const std::vector<TNTxOutput>& outputs = tx.outputs();
+  for (uint32_t n = 0; n < outputs.size(); n++) {
+    coins[TNOutPoint{tx.txid(), n}] =
+        TNUTXOEntry::entryWithAmount(outputs[n].amount, outputs[n].pubKeyHash, height, false);
+  }
+}
+
+uint64_t TNBlockReward(uint32_t height, uint64_t fees) {
+  uint64_t subsidy = TNBlockSubsidy(height);
+  uint64_t reward = 0;
+  return TNAddMoney(subsidy, fees, &reward) ? reward : subsidy;
+}
+
+TNTemplateSelection TNSelectTemplateTransactions(const TNChainState& chain,
+                                                 std::vector<TNMempoolEntry> candidates,
+                                                 uint32_t height) {
+  TNTemplateSelection selection;
+  TNUTXOView extraCoins;
+  TNOutPointSet spent;
+  bool progress = true;
+  while (!candidates.empty() && progress) {
+    progress = false;
+    size_t i = 0;
+    while (i < candidates.size()) {
+      const TNMempoolEntry& entry = candidates[i];
+      uint64_t fee = 0;
+      uint64_t fees = 0;
+      // A candidate that fails stays in the list: a later pass may take it once its parent is in.
+      if (entry.size > TNTemplateSizeLimit - selection.size ||
+          !chain.validateTransaction(*entry.tx, extraCoins, spent, height, &fee) ||
+          !TNAddMoney(selection.fees, fee, &fees)) {
+        i++;
+        continue;
+      }
+      for (const TNTxInput& input : entry.tx->inputs()) spent.insert(input.outpoint);
+      TNAddOutputsAsCoins(*entry.tx, height, extraCoins);
+      selection.transactions.push_back(entry.tx);
+      selection.size += entry.size;
+      selection.fees = fees;
+      candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
+      progress = true;
+    }
+  }
+  return selection;
+}
+
+TNNonceChunk TNSearchNonceChunk(TNHeaderHasher& hasher, const TNUInt256& target, uint64_t base,
+                                const std::atomic<uint64_t>& generation, uint64_t expected) {
+  TNNonceChunk chunk;
+  TNHash256 digest;
+  for (uint64_t i = 0; i < TNNonceChunkSize; i++) {
+    hasher.hashWithNonce(base + i, digest);
+    if (digest[31] == 0 && TNUInt256Compare(TNUInt256FromHash(digest), target) <= 0) {
+      chunk.nonce = base + i;
+      chunk.attempts = i + 1;
+      return chunk;
+    }
+    if (i % TNGenerationCheckInterval == TNGenerationCheckInterval - 1 &&
+        generation.load() != expected) {
+      chunk.attempts = i + 1;
+      return chunk;
+    }
+  }
+  chunk.attempts = TNNonceChunkSize;
+  return chunk;
+}
