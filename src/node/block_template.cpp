@@ -25,16 +25,16 @@ TNTemplateSelection TNSelectTemplateTransactions(const TNChainState& chain,
   bool progress = true;
   while (!candidates.empty() && progress) {
     progress = false;
-    size_t i = 0;
-    while (i < candidates.size()) {
-      const TNMempoolEntry& entry = candidates[i];
+    // Candidates that fail stay for the next pass, in their order: a child may fit once its
+    // parent is in.
+    std::vector<TNMempoolEntry> remaining;
+    for (TNMempoolEntry& entry : candidates) {
       uint64_t fee = 0;
       uint64_t fees = 0;
-      // A candidate that fails stays in the list: a later pass may take it once its parent is in.
       if (entry.size > TNTemplateSizeLimit - selection.size ||
           !chain.validateTransaction(*entry.tx, extraCoins, spent, height, &fee) ||
           !TNAddMoney(selection.fees, fee, &fees)) {
-        i++;
+        remaining.push_back(std::move(entry));
         continue;
       }
       for (const TNTxInput& input : entry.tx->inputs()) spent.insert(input.outpoint);
@@ -42,9 +42,9 @@ TNTemplateSelection TNSelectTemplateTransactions(const TNChainState& chain,
       selection.transactions.push_back(entry.tx);
       selection.size += entry.size;
       selection.fees = fees;
-      candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
       progress = true;
     }
+    candidates = std::move(remaining);
   }
   return selection;
 }
