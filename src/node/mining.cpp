@@ -1,0 +1,253 @@
+// TNNode's mining operations: mining address, templates, submission, mempool re-check, nonce
+// search and the continuous miner. The pure steps they are built on live in block_template.cpp.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+
+#include "consensus/validation.h"
+#include "core/base58.h"
+#include "core/hash.h"
+#include "node/block_template.h"
+#include "node/node.h"
+#include "platform/log.h"
+#include "storage/atomic_file.h"
+
+namespace {
+
+constexpr char kMiningAddressFileName[] = "mining_address";
+// An address is 34 characters; room for generous white space around it.
+constexpr size_t kMiningAddressFileLimit = 4096;
+
+bool isTrimmedSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string trimmed(const std::string& text) {
+  auto first = std::find_if_not(text.begin(), text.end(), isTrimmedSpace);
+  auto last = std::find_if_not(text.rbegin(), text.rend(), isTrimmedSpace).base();
+  return first < last ? std::string(first, last) : std::string();
+}
+
+// The whole of a small regular file; nothing when it is missing, unreadable, not a regular file
+// (a FIFO would block the state queue) or longer than any address file could be.
+std::optional<std::string> readTextFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::string text;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  char buffer[512];
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+    ok = text.size() <= kMiningAddressFileLimit;
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+// --- Mining address ---
+
+std::optional<TNBytes> TNNode::miningPKHWithError(TNError* error) {
+  if (_wallet->unlocked()) {
+    if (TNWalletKeyRef key = _wallet->currentReceiveKeyWithError()) {
+      cacheMiningAddress(key->address());
+      return key->pubKeyHash();
+    }
+  }
+  std::optional<std::string> text = readTextFile(_config.dataDir() / kMiningAddressFileName);
+  if (text) {
+    if (std::optional<TNBytes> pkh = TNPubKeyHashFromAddress(trimmed(*text))) return pkh;
+  }
+  TNFail(error, TNNodeErrorDomain,
+         "no mining address known — create a wallet first (tarnel-cli newwallet) or unlock it "
+         "once (tarnel-cli unlock)");
+  return std::nullopt;
+}
+
+void TNNode::cacheMiningAddress(const std::string& address) {
+  std::filesystem::path path = _config.dataDir() / kMiningAddressFileName;
+  std::string contents = address + "\n";
+  // Every template asks for the address; a file that already says it, owner-only, needs no
+  // rewrite (and no fsync) per block.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0600 &&
+      readTextFile(path) == contents) {
+    return;
+  }
+  // The file is only a convenience for mining while locked; losing it costs nothing else.
+  (void)TNReplaceFileAtomically(path, TNBytesFromString(contents));
+  ::chmod(path.c_str(), 0600);
+}
+
+// --- Templates and submission ---
+
+TNBlockRef TNNode::buildBlockTemplateWithError(TNError* error) {
+  std::optional<TNBytes> pkh = miningPKHWithError(error);
+  if (!pkh) return nullptr;
+  const TNBlockIndexEntryRef& tip = _chain->tip();
+  uint32_t height = tip->height + 1;
+
+  TNBlockHeader header;
+  header.prevHash = tip->blockHash;
+  header.bits = _chain->nextWorkRequired();
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  // A wall clock behind the chain must not make a block the chain refuses.
+  header.timestamp = std::max(now, _chain->medianTimePast() + 1);
+  header.nonce = 0;
+
+  TNTemplateSelection selection =
+      TNSelectTemplateTransactions(*_chain, _mempool.entriesByFeeRateDescending(), height);
+  auto block = std::make_shared<TNBlock>(header);
+  block->transactions().reserve(selection.transactions.size() + 1);
+  block->transactions().push_back(
+      TNTransaction::coinbaseWithHeight(height, TNBlockReward(height, selection.fees), *pkh));
+  for (TNTransactionRef& tx : selection.transactions) block->transactions().push_back(tx);
+  block->mutableHeader().merkleRoot = block->computeMerkleRoot();
+  return block;
+}
+
+bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
+  TNError rejection;
+  int64_t result = _chain->acceptBlock(block, &rejection);
+  if (result == TNAcceptRejected) {
+    if (error) *error = rejection;
+    return false;
+  }
+  if (result == TNAcceptKnown) return true;
+
+  std::string hash = block->blockHashHex();
+  TNError storeError;
+  if (!_storage->appendBlock(*block, &storeError)) {
+    // The block stays accepted in memory; only a restart would miss it.
+    TNLog(TNLogLevelError, "failed to persist block",
+          {{"hash", hash}, {"reason", storeError.message.empty() ? "?" : storeError.message}});
+  }
+  const char* message = "side chain block";
+  if (result == TNAcceptNewTip) {
+    _mempool.removeTransactionsInBlock(*block);
+    revalidateMempool();
+    if (++_blocksSinceSnapshot >= TNSnapshotInterval) saveSnapshot();
+    message = "new tip";
+  }
+  _generation.fetch_add(1);
+  TNLog(TNLogLevelInfo, message,
+        {{"hash", hash}, {"height", _chain->height()}, {"txs", block->transactions().size()}});
+  return true;
+}
+
+void TNNode::revalidateMempool() {
+  std::vector<TNMempoolEntry> entries = _mempool.entriesByFeeRateDescending();
+  // Oldest first, so a parent is back in the pool before its child is checked.
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const TNMempoolEntry& a, const TNMempoolEntry& b) { return a.added < b.added; });
+  _mempool.clear();
+  // The pool's virtualUTXOs and spentOutpoints, kept up to date here as entries go back in
+  // instead of being rebuilt for each one.
+  TNUTXOView poolCoins;
+  TNOutPointSet poolSpent;
+  uint32_t nextHeight = _chain->height() + 1;
+  for (const TNMempoolEntry& entry : entries) {
+    uint64_t fee = 0;
+    if (!_chain->validateTransaction(*entry.tx, poolCoins, poolSpent, nextHeight, &fee)) continue;
+    if (!_mempool.addTransaction(entry.tx, fee)) continue;
+    for (const TNTxInput& input : entry.tx->inputs()) poolSpent.insert(input.outpoint);
+    TNAddOutputsAsCoins(*entry.tx, 0, poolCoins);
+  }
+}
+
+// --- Nonce search and the continuous miner ---
+
+std::optional<std::string> TNNode::mineOneBlockWithError(TNError* error) {
+  // Templates are built and submitted by synchronous tasks on the state queue.
+  assert(!_stateQueue->isCurrent());
+  for (;;) {
+    if (_stopRequested.load()) {
+      TNFail(error, TNNodeErrorDomain, "node is shutting down");
+      return std::nullopt;
+    }
+    TNBlockRef block;
+    uint64_t generation = 0;
+    TNError templateError;
+    _stateQueue->sync([&] {
+      block = buildBlockTemplateWithError(&templateError);
+      generation = _generation.load();
+    });
+    if (!block) {
+      if (error) *error = templateError;
+      return std::nullopt;
+    }
+
+    TNUInt256 target = TNUInt256FromCompact(block->header().bits);
+    TNHeaderHasher hasher(block->header().serialize());
+    auto start = std::chrono::steady_clock::now();
+    uint64_t base = 0;
+    uint64_t total = 0;
+    std::optional<uint64_t> solution;
+    for (;;) {
+      TNNonceChunk chunk = TNSearchNonceChunk(hasher, target, base, _generation, generation);
+      total += chunk.attempts;
+      double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (elapsed > TNMinHashRateSeconds) _hashrate.store(static_cast<double>(total) / elapsed);
+      if (chunk.nonce) {
+        solution = chunk.nonce;
+        break;
+      }
+      if (_generation.load() != generation || _stopRequested.load()) break;
+      base += TNNonceChunkSize;
+      if (base == 0) break;  // every nonce of this template tried: take a fresh one
+    }
+    if (!solution) continue;
+
+    block->mutableHeader().nonce = *solution;
+    bool accepted = false;
+    TNError submitError;
+    _stateQueue->sync([&] { accepted = submitBlock(block, &submitError); });
+    if (!accepted) {
+      if (error) *error = submitError;
+      return std::nullopt;
+    }
+    return block->blockHashHex();
+  }
+}
+
+void TNNode::minerLoop() {
+  if (!_minerRunning.load()) {
+    _hashrate.store(0);
+    return;
+  }
+  for (;;) {
+    if (_stopRequested.load()) {
+      _hashrate.store(0);
+      return;
+    }
+    TNError error;
+    std::optional<std::string> hash = mineOneBlockWithError(&error);
+    if (!hash) {
+      TNLog(TNLogLevelWarn, "miner stopped", {{"reason", error.message}});
+      _minerRunning.store(false);
+      _hashrate.store(0);
+      return;
+    }
+    if (!_minerRunning.load()) {
+      _hashrate.store(0);
+      return;
+    }
+  }
+}
