@@ -1,19 +1,22 @@
-// AES-256-GCM built here from OpenSSL's AES block and counter-mode ciphers, plus thin wrappers over
-// OpenSSL's HMAC, PBKDF2, random generator and cleanse. The GF(2^128) multiply is bitwise with
-// masks instead of branches or tables, so its timing does not depend on the key or the data.
+// AES-256-GCM built here from OpenSSL's AES block and counter-mode ciphers, PBKDF2 on our own
+// SHA-256 compression (sha256_compress.h), plus thin wrappers over OpenSSL's HMAC, random
+// generator and cleanse. The GF(2^128) multiply is bitwise with masks instead of branches or
+// tables, so its timing does not depend on the key or the data; PBKDF2's time depends only on the
+// lengths and the round count.
 #include "core/secret.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
+
+#include "core/hash.h"
+#include "core/sha256_compress.h"
 
 namespace {
 
@@ -34,19 +37,10 @@ const EVP_CIPHER* aes256CTR() {
   return cipher;
 }
 
-EVP_KDF* pbkdf2Algorithm() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
-  return kdf;
-}
-
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-struct KDFContextFree {
-  void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
-};
 
 // One 128-bit GCM field element: hi holds bytes 0-7 and lo bytes 8-15, both big-endian, so bit 0 of
 // the field (the most significant bit of byte 0) is the top bit of hi.
@@ -214,6 +208,63 @@ std::optional<TNBytes> counterMode(TNByteView key, TNByteView iv, TNByteView inp
   return output;
 }
 
+constexpr size_t kSHA256BlockLength = 64;
+
+// Everything PBKDF2 derives from the passphrase, wiped when it goes out of scope.
+struct PBKDF2State {
+  uint8_t key[kSHA256BlockLength] = {};
+  uint8_t pad[kSHA256BlockLength] = {};
+  uint32_t inner[8] = {};
+  uint32_t outer[8] = {};
+  uint32_t u[8] = {};
+  uint32_t acc[8] = {};
+  PBKDF2State() = default;
+  PBKDF2State(const PBKDF2State&) = delete;
+  PBKDF2State& operator=(const PBKDF2State&) = delete;
+  ~PBKDF2State() { TNSecureZero(this, sizeof *this); }
+};
+
+// SHA-256 of (one 64-byte block already compressed into `keyed`) || first || second, as 8 words.
+// The message bytes are not secret (salt and block number), the state is: the copy is wiped.
+void hashAfterKeyBlock(TNSHA256Engine engine, const uint32_t keyed[8], TNByteView first,
+                       TNByteView second, uint32_t out[8]) {
+  uint8_t buffer[kSHA256BlockLength];
+  size_t used = 0;
+  std::memcpy(out, keyed, 8 * sizeof(uint32_t));
+  for (TNByteView piece : {first, second}) {
+    for (uint8_t byte : piece) {
+      buffer[used++] = byte;
+      if (used == kSHA256BlockLength) {
+        TNSHA256CompressBlock(engine, out, buffer);
+        used = 0;
+      }
+    }
+  }
+  uint64_t bits = (kSHA256BlockLength + first.size() + second.size()) * 8;
+  buffer[used++] = 0x80;
+  if (used > kSHA256BlockLength - 8) {
+    std::memset(buffer + used, 0, kSHA256BlockLength - used);
+    TNSHA256CompressBlock(engine, out, buffer);
+    used = 0;
+  }
+  std::memset(buffer + used, 0, kSHA256BlockLength - 8 - used);
+  for (int i = 0; i < 8; i++)
+    buffer[kSHA256BlockLength - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  TNSHA256CompressBlock(engine, out, buffer);
+}
+
+// The outer hash of an HMAC: digest (8 words, in and out) becomes SHA-256 of the outer key block
+// (already compressed into `outer`) followed by the digest.
+void finishHMAC(TNSHA256Engine engine, const uint32_t outer[8], uint32_t digest[8]) {
+  uint32_t block[16] = {};
+  std::memcpy(block, digest, 8 * sizeof(uint32_t));
+  block[8] = 0x80000000;
+  block[15] = (kSHA256BlockLength + 32) * 8;
+  std::memcpy(digest, outer, 8 * sizeof(uint32_t));
+  TNSHA256CompressWords(engine, digest, block);
+  TNSecureZero(block, sizeof block);
+}
+
 }  // namespace
 
 std::optional<TNBytes> TNAESGCMEncrypt(TNByteView key, TNByteView iv, TNByteView plaintext,
@@ -265,33 +316,37 @@ TNBytes TNHMACSHA256(TNByteView key, TNByteView data) {
 std::optional<TNBytes> TNPBKDF2(TNByteView passphrase, TNByteView salt, uint32_t rounds,
                                 size_t length) {
   if (rounds < 1 || length < 1 || length > kMaxPBKDF2Length) return std::nullopt;
-  EVP_KDF* algorithm = pbkdf2Algorithm();
-  if (algorithm == nullptr) return std::nullopt;
-  std::unique_ptr<EVP_KDF_CTX, KDFContextFree> context(EVP_KDF_CTX_new(algorithm));
-  if (!context) return std::nullopt;
-  static const uint8_t kEmpty = 0;
-  uint64_t iterations = rounds;
-  // pkcs5 = 1 turns off the SP 800-132 minimums (iterations, salt and key length) that a provider
-  // may enforce: the rounds, salt and length are the caller's choice within the limits above.
-  int pkcs5 = 1;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_PASSWORD,
-          const_cast<uint8_t*>(passphrase.empty() ? &kEmpty : passphrase.data()),
-          passphrase.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<uint8_t*>(salt.empty() ? &kEmpty : salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
-      OSSL_PARAM_construct_end(),
-  };
+  const TNSHA256Engine engine = TNSHA256BestEngine();
+  PBKDF2State state;
+  // The HMAC key block: the passphrase, or its SHA-256 when longer than a block, zero-filled.
+  if (passphrase.size() > kSHA256BlockLength) {
+    TNHash256 digest = TNSHA256(passphrase);
+    std::memcpy(state.key, digest.data(), digest.size());
+    TNSecureZero(digest.data(), digest.size());
+  } else if (!passphrase.empty()) {
+    std::memcpy(state.key, passphrase.data(), passphrase.size());
+  }
+  // The inner and outer pad states are compressed once; every round then costs two compressions.
+  for (size_t i = 0; i < kSHA256BlockLength; i++) state.pad[i] = state.key[i] ^ 0x36;
+  std::memcpy(state.inner, TNSHA256InitialState, sizeof state.inner);
+  TNSHA256CompressBlock(engine, state.inner, state.pad);
+  for (size_t i = 0; i < kSHA256BlockLength; i++) state.pad[i] = state.key[i] ^ 0x5C;
+  std::memcpy(state.outer, TNSHA256InitialState, sizeof state.outer);
+  TNSHA256CompressBlock(engine, state.outer, state.pad);
+
   TNBytes derived(length);
-  if (EVP_KDF_derive(context.get(), derived.data(), derived.size(), params) != 1) {
-    TNSecureZeroData(derived);
-    return std::nullopt;
+  for (uint32_t block = 1; (block - 1) * size_t{32} < length; block++) {
+    // U1 = HMAC(salt || block number, big-endian), then rounds - 1 more, XORed together.
+    uint8_t number[4];
+    TNStoreBigEndian32(number, block);
+    hashAfterKeyBlock(engine, state.inner, salt, TNByteView(number, sizeof number), state.u);
+    finishHMAC(engine, state.outer, state.u);
+    std::memcpy(state.acc, state.u, sizeof state.acc);
+    TNSHA256HMACIterate(engine, state.inner, state.outer, state.u, state.acc, rounds - 1);
+    size_t offset = (block - 1) * size_t{32}, take = std::min<size_t>(32, length - offset);
+    for (size_t i = 0; i < take; i++) {
+      derived[offset + i] = static_cast<uint8_t>(state.acc[i / 4] >> (24 - 8 * (i % 4)));
+    }
   }
   return derived;
 }

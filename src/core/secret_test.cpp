@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <sys/mman.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/hash.h"
 #include "testkit.h"
@@ -277,6 +279,44 @@ TEST(PBKDF2, Limits) {
   auto longer = TNPBKDF2(passphrase, salt, 2, 64), shorter = TNPBKDF2(passphrase, salt, 2, 32);
   ASSERT_TRUE(longer && shorter);
   EXPECT_EQ(TNBytes(longer->begin(), longer->begin() + 32), *shorter);
+}
+
+// Our PBKDF2 must equal OpenSSL's on every shape of input: passphrases around the HMAC block
+// length (hashed first when longer), salts whose message ends either side of the padding boundary,
+// outputs of partial and many blocks, then random mixes of all of them.
+TEST(PBKDF2, EqualsOpenSSL) {
+  struct Case {
+    size_t passphraseLength, saltLength;
+    uint32_t rounds;
+    size_t length;
+  };
+  std::vector<Case> cases = {
+      {0, 0, 1, 32},    {1, 16, 2, 32}, {63, 16, 3, 33},  {64, 16, 3, 64},  {65, 16, 3, 31},
+      {200, 16, 2, 32}, {8, 51, 2, 32}, {8, 52, 2, 32},   {8, 55, 2, 32},   {8, 56, 2, 32},
+      {8, 59, 2, 32},   {8, 60, 2, 32}, {8, 64, 2, 32},   {8, 119, 2, 32},  {8, 120, 2, 32},
+      {8, 200, 2, 32},  {8, 16, 1, 1},  {8, 16, 5, 1024}, {8, 16, 4, 1023}, {8, 16, 3000, 97},
+  };
+  std::mt19937 generator(1914);
+  for (int i = 0; i < 40; i++) {
+    cases.push_back({generator() % 201, generator() % 201,
+                     static_cast<uint32_t>(1 + generator() % 3000),
+                     1 + generator() % (i % 4 == 0 ? 1024 : 96)});
+  }
+  for (const Case& c : cases) {
+    TNBytes passphrase = random(c.passphraseLength), salt = random(c.saltLength);
+    std::string label = std::to_string(c.passphraseLength) + "/" + std::to_string(c.saltLength) +
+                        "/" + std::to_string(c.rounds) + "/" + std::to_string(c.length);
+    TNBytes want(c.length);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(passphrase.data()),
+                                static_cast<int>(passphrase.size()), salt.data(),
+                                static_cast<int>(salt.size()), static_cast<int>(c.rounds),
+                                EVP_sha256(), static_cast<int>(want.size()), want.data()),
+              1)
+        << label;
+    std::optional<TNBytes> got = TNPBKDF2(passphrase, salt, c.rounds, c.length);
+    ASSERT_TRUE(got.has_value()) << label;
+    EXPECT_EQ(TNHexFromData(*got), TNHexFromData(want)) << label;
+  }
 }
 
 TEST(RandomBytes, CountLimits) {
