@@ -11,6 +11,7 @@
 #include "consensus/validation.h"
 #include "core/base58.h"
 #include "core/hash.h"
+#include "core/header_search.h"
 #include "node/block_template.h"
 #include "node/node.h"
 #include "platform/log.h"
@@ -173,6 +174,9 @@ void TNNode::revalidateMempool() {
 
 // --- Nonce search and the continuous miner ---
 
+// The search asks for staleness as often as the generation is meant to be read.
+static_assert(TNHeaderSearchStopInterval == TNGenerationCheckInterval);
+
 std::optional<std::string> TNNode::mineOneBlockWithError(TNError* error) {
   // Templates are built and submitted by synchronous tasks on the state queue.
   assert(!_stateQueue->isCurrent());
@@ -193,14 +197,16 @@ std::optional<std::string> TNNode::mineOneBlockWithError(TNError* error) {
       return std::nullopt;
     }
 
-    TNUInt256 target = TNUInt256FromCompact(block->header().bits);
-    TNHeaderHasher hasher(block->header().serialize());
+    // One prepared search per template: its midstate and the kernel chosen for this processor.
+    TNHeaderSearch search(block->header().serialize(),
+                          TNUInt256ToHash(TNUInt256FromCompact(block->header().bits)));
+    auto stale = [&] { return _generation.load() != generation; };
     auto start = std::chrono::steady_clock::now();
     uint64_t base = 0;
     uint64_t total = 0;
     std::optional<uint64_t> solution;
     for (;;) {
-      TNNonceChunk chunk = TNSearchNonceChunk(hasher, target, base, _generation, generation);
+      TNHeaderSearchResult chunk = search.search(base, TNNonceChunkSize, stale);
       total += chunk.attempts;
       double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
