@@ -3,7 +3,7 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test run bench tsan fuzz fuzz-build clean
+.PHONY: all deps build test run bench tsan asan fuzz fuzz-build clean
 
 all: build
 
@@ -34,6 +34,13 @@ tsan: deps
 
 TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*:JSONRPC*
 
+# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 600
+
 # libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS over its seed corpus.
 FUZZ_SECONDS ?= 60
 fuzz-build:
@@ -45,4 +52,4 @@ fuzz: fuzz-build
 	scripts/run-fuzz build-fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-tsan build-fuzz
+	rm -rf $(BUILD) build-tsan build-asan build-fuzz

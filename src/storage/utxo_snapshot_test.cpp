@@ -34,7 +34,7 @@ TNBytes readBytes(const std::filesystem::path& path) {
 // The image with its checksum made right again after an edit, so only the other checks can refuse
 // it.
 TNBytes rechecksummed(TNBytes image) {
-  image.resize(image.size() - 32);
+  image.erase(image.end() - 32, image.end());
   TNHash256 checksum = TNSHA256(image);
   image.insert(image.end(), checksum.begin(), checksum.end());
   return image;
