@@ -1,0 +1,129 @@
+// tarneld: reads its command line, builds the configuration, starts the node and waits until it
+// stops (the RPC method stop, Ctrl-C or SIGTERM). Everything the daemon does lives in the node
+// library (node/); this file only drives it.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/options.h"
+#include "node/config.h"
+#include "node/node.h"
+#include "platform/log.h"
+
+namespace {
+
+// Ends the process without running static destructors: a nonce search of the miner may still be
+// finishing its last batch on another thread, and library clean-up at exit must not pull the
+// hash functions out from under it. Everything worth keeping is on disk by now; the log and the
+// standard streams are flushed first.
+[[noreturn]] void finish(int status) {
+  TNLogFlush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// A failed start is one line on standard error and exit status 1.
+[[noreturn]] void failStart(const std::string& message) {
+  std::fprintf(stderr, "tarneld: %s\n", message.c_str());
+  finish(1);
+}
+
+// Interrupts are taken by one thread with sigwait, so the node is never touched from a signal
+// handler. A signal that arrives while the node is still starting is held until the start has
+// finished; a second one during start-up ends the process at once.
+class SignalWatcher {
+ public:
+  static sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }
+
+  // Must run before any other thread exists, so that every thread inherits the blocked mask.
+  void install() {
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t set = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([this] { watch(); }).detach();
+  }
+
+  // The node is started: deliver a held signal now, and later ones as they come.
+  void nodeStarted(const std::shared_ptr<TNNode>& node) {
+    bool stopNow;
+    {
+      std::lock_guard lock(_mutex);
+      _node = node;
+      stopNow = _pending;
+    }
+    if (stopNow) node->requestStop();
+  }
+
+ private:
+  void watch() {
+    sigset_t set = stopSignals();
+    for (;;) {
+      int signal = 0;
+      if (::sigwait(&set, &signal) != 0) continue;
+      std::shared_ptr<TNNode> node;
+      {
+        std::lock_guard lock(_mutex);
+        node = _node;
+        if (!node) {
+          if (_pending) failStart("interrupted during start-up");
+          _pending = true;
+          continue;
+        }
+      }
+      node->requestStop();
+    }
+  }
+
+  std::mutex _mutex;
+  std::shared_ptr<TNNode> _node;
+  bool _pending = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string problem;
+  std::optional<TNDaemonOptions> options =
+      TNDaemonParseArguments(std::vector<std::string>(argv + 1, argv + argc), &problem);
+  if (!options) failStart(problem);
+  if (options->action == TNDaemonOptions::Action::help) {
+    std::fputs(TNDaemonHelpText, stdout);
+    finish(0);
+  }
+  if (options->action == TNDaemonOptions::Action::version) {
+    std::printf("tarneld %s\n", TNDaemonVersion);
+    finish(0);
+  }
+
+  static SignalWatcher signals;  // lives until the process ends; its thread never returns
+  signals.install();
+
+  std::optional<std::filesystem::path> dataDir =
+      TNDaemonDataDir(options->dataDir, std::getenv("TARNEL_DATADIR"), &problem);
+  if (!dataDir) failStart(problem);
+  TNError error;
+  std::optional<TNNodeConfig> config =
+      TNNodeConfig::configWithDataDir(*dataDir, options->portOverride, &error);
+  if (!config) failStart(error.message);
+
+  std::shared_ptr<TNNode> node = TNNode::initWithConfig(std::move(*config));
+  if (!node->startWithError(&error)) failStart(error.message);
+  signals.nodeStarted(node);
+  node->runUntilStopped();
+  finish(0);
+}

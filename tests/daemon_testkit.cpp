@@ -1,0 +1,252 @@
+#include "daemon_testkit.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/json_writer.h"
+#include "socket_testkit.h"
+
+extern char** environ;
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::filesystem::path makeOutputDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarnel-daemon-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
+
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry; entry++) {
+    std::string text = *entry;
+    std::string name = text.substr(0, text.find('='));
+    if (changes.count(name) == 0) result.push_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) result.push_back(name + "=" + *value);
+  }
+  return result;
+}
+
+// Starts the program with standard output and error sent to files; -1 on failure.
+pid_t spawnDaemon(const std::vector<std::string>& arguments,
+                  const std::map<std::string, std::optional<std::string>>& environment,
+                  const std::filesystem::path& outputDir) {
+  std::filesystem::path program = std::filesystem::path(TARNEL_BIN_DIR) / "tarneld";
+  std::vector<std::string> argv = {program.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argvPointers;
+  for (std::string& argument : argv) argvPointers.push_back(argument.data());
+  argvPointers.push_back(nullptr);
+  std::vector<std::string> envp = environmentWith(environment);
+  std::vector<char*> envPointers;
+  for (std::string& entry : envp) envPointers.push_back(entry.data());
+  envPointers.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (outputDir / "out.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (outputDir / "err.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The test process may block or ignore signals; the daemon must start with the defaults.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argvPointers.data(),
+                             envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return failed == 0 ? pid : -1;
+}
+
+std::vector<std::string> argumentsFor(const TNTestDaemon::Launch& launch, uint16_t port) {
+  std::vector<std::string> arguments;
+  if (launch.passDataDir) arguments.push_back("--datadir=" + launch.dataDir.string());
+  if (port != 0) arguments.push_back("--port=" + std::to_string(port));
+  arguments.insert(arguments.end(), launch.extraArguments.begin(), launch.extraArguments.end());
+  return arguments;
+}
+
+// Waits for the child; nothing when it is still running at the deadline.
+std::optional<int> waitChild(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
+
+uint16_t TNTestUnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::abort();
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::unique_ptr<TNTestDaemon> TNTestDaemon::start(const Launch& launch, std::string* failure) {
+  std::unique_ptr<TNTestDaemon> daemon(new TNTestDaemon);
+  if (!daemon->launch(launch)) {
+    if (failure) *failure = "tarneld could not be spawned";
+    return nullptr;
+  }
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::optional<int> status = waitChild(daemon->_pid, 0ms)) {
+      daemon->_exited = true;
+      TNDaemonExit exit = daemon->collect(*status, false);
+      if (failure) *failure = "tarneld exited with " + std::to_string(*status) + ": " + exit.err;
+      return nullptr;
+    }
+    if (daemon->_token.empty()) {
+      std::string text = readFile(daemon->_dataDir / "token");
+      if (text.size() == 65) daemon->_token = text.substr(0, 64);
+    }
+    if (!daemon->_token.empty()) {
+      json reply = daemon->call("getstatus", json::object(), 2s);
+      if (reply.is_object() && reply.contains("result")) return daemon;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (failure) *failure = "tarneld did not answer within 15 s";
+  return nullptr;
+}
+
+TNDaemonExit TNTestDaemon::runToExit(const Launch& launch, std::chrono::milliseconds timeout) {
+  TNTestDaemon daemon;
+  if (!daemon.launch(launch)) return {};
+  return daemon.waitForExit(timeout);
+}
+
+bool TNTestDaemon::launch(const Launch& launch) {
+  _dataDir = launch.dataDir;
+  _port = launch.port != 0 ? launch.port : TNTestUnusedPort();
+  _outputDir = makeOutputDir();
+  _pid = spawnDaemon(argumentsFor(launch, _port), launch.environment, _outputDir);
+  return _pid > 0;
+}
+
+TNTestDaemon::~TNTestDaemon() {
+  if (_pid > 0 && !_exited) {
+    ::kill(_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+  }
+  std::error_code ignored;
+  if (!_outputDir.empty()) std::filesystem::remove_all(_outputDir, ignored);
+}
+
+json TNTestDaemon::call(const std::string& method, const json& params,
+                        std::chrono::milliseconds timeout) const {
+  json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+  std::string body = TNJSONWrite(request).value_or("");
+  TNTestHTTPReply reply = TNTestExchange(_port, TNTestPost(body, _token), timeout);
+  if (reply.status != 200) return nullptr;
+  return TNJSONParse(reply.body).value_or(nullptr);
+}
+
+json TNTestDaemon::result(const std::string& method, const json& params) const {
+  json reply = call(method, params);
+  if (!reply.is_object() || !reply.contains("result")) {
+    ADD_FAILURE() << method << " " << params.dump() << " failed: " << reply.dump();
+    return nullptr;
+  }
+  return reply["result"];
+}
+
+std::string TNTestDaemon::errorMessage(const std::string& method, const json& params) const {
+  json reply = call(method, params);
+  if (!reply.is_object() || !reply.contains("error")) {
+    ADD_FAILURE() << method << " " << params.dump() << " did not fail: " << reply.dump();
+    return "";
+  }
+  EXPECT_EQ(reply["error"]["code"], -32000) << method << " " << params.dump();
+  return reply["error"].value("message", "");
+}
+
+void TNTestDaemon::signal(int signalNumber) const {
+  if (_pid > 0 && !_exited) ::kill(_pid, signalNumber);
+}
+
+TNDaemonExit TNTestDaemon::waitForExit(std::chrono::milliseconds timeout) {
+  if (_pid <= 0 || _exited) return collect(-1, false);
+  std::optional<int> status = waitChild(_pid, timeout);
+  if (!status) return collect(-1, true);
+  _exited = true;
+  return collect(*status, false);
+}
+
+TNDaemonExit TNTestDaemon::stop() {
+  json answer = result("stop");
+  EXPECT_EQ(answer, json({{"stopping", true}}));
+  return waitForExit();
+}
+
+TNDaemonExit TNTestDaemon::collect(int status, bool timedOut) const {
+  TNDaemonExit exit;
+  exit.status = status;
+  exit.timedOut = timedOut;
+  exit.out = readFile(_outputDir / "out.txt");
+  exit.err = readFile(_outputDir / "err.txt");
+  return exit;
+}
+
+std::string TNTestDaemon::logText() const { return readFile(_dataDir / "tarneld.log"); }
+
+std::vector<json> TNTestDaemon::logEvents(const std::string& message) const {
+  std::vector<json> events;
+  std::istringstream lines(logText());
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::optional<json> event = TNJSONParse(line);
+    if (event && event->is_object() && event->value("msg", "") == message) {
+      events.push_back(*event);
+    }
+  }
+  return events;
+}
