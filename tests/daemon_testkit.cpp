@@ -1,12 +1,9 @@
 #include "daemon_testkit.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include <thread>
 
 #include "platform/json_writer.h"
+#include "run_program.h"
 #include "socket_testkit.h"
 
 extern char** environ;
@@ -56,7 +54,7 @@ std::vector<std::string> environmentWith(
 pid_t spawnDaemon(const std::vector<std::string>& arguments,
                   const std::map<std::string, std::optional<std::string>>& environment,
                   const std::filesystem::path& outputDir) {
-  std::filesystem::path program = std::filesystem::path(TARNEL_BIN_DIR) / "tarneld";
+  std::filesystem::path program = TNTestBinary("tarneld");
   std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> argvPointers;
@@ -114,21 +112,6 @@ std::optional<int> waitChild(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-uint16_t TNTestUnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::abort();
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::unique_ptr<TNTestDaemon> TNTestDaemon::start(const Launch& launch, std::string* failure) {
   std::unique_ptr<TNTestDaemon> daemon(new TNTestDaemon);
   if (!daemon->launch(launch)) {
@@ -165,7 +148,7 @@ TNDaemonExit TNTestDaemon::runToExit(const Launch& launch, std::chrono::millisec
 
 bool TNTestDaemon::launch(const Launch& launch) {
   _dataDir = launch.dataDir;
-  _port = launch.port != 0 ? launch.port : TNTestUnusedPort();
+  _port = launch.port != 0 ? launch.port : TNFreeLoopbackPort();
   _outputDir = makeOutputDir();
   _pid = spawnDaemon(argumentsFor(launch, _port), launch.environment, _outputDir);
   return _pid > 0;

@@ -16,9 +16,6 @@
 #include <string>
 #include <vector>
 
-// A port on 127.0.0.1 that was free a moment ago: bound to port 0, read back, closed.
-uint16_t TNTestUnusedPort();
-
 // What a finished daemon left: its exit status (-1 when a signal ended it) and its output.
 struct TNDaemonExit {
   int status = -1;

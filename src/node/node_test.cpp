@@ -12,9 +12,9 @@
 #include "chain_builder.h"
 #include "core/base58.h"
 #include "core/hash.h"
-#include "daemon_testkit.h"
 #include "platform/json_writer.h"
 #include "platform/log.h"
+#include "run_program.h"
 #include "socket_testkit.h"
 #include "testkit.h"
 
@@ -46,7 +46,7 @@ StartedNode startNode(const std::filesystem::path& dataDir) {
   (void)TNNodeConfig::configWithDataDir(dataDir, 0);
   std::optional<TNNodeConfig> config = TNNodeConfig::configWithDataDir(dataDir, 0, &result.error);
   if (!config) return result;
-  config->setRpcPort(TNTestUnusedPort());
+  config->setRpcPort(TNFreeLoopbackPort());
   result.node = TNNode::initWithConfig(*config);
   result.started = result.node->startWithError(&result.error);
   return result;
@@ -304,7 +304,7 @@ TEST(NodeStart, AStorageThatCannotBeOpenedStopsTheStart) {
   writeAll(dir.file("file"), "");
   TNNodeConfig config;
   config.setDataDir(dir.file("file") / "data");
-  config.setRpcPort(TNTestUnusedPort());
+  config.setRpcPort(TNFreeLoopbackPort());
   std::shared_ptr<TNNode> node = TNNode::initWithConfig(config);
   TNError error;
   EXPECT_FALSE(node->startWithError(&error));
