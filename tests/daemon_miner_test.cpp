@@ -56,7 +56,7 @@ TEST(DaemonMiner, ContinuousMiningWhileTheShortestUnlockRunsOut) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - unlockedAt, 10s);
   EXPECT_EQ(status["wallet"]["unlocked"], false);
-  std::vector<json> autoLocked = daemon->logEvents("wallet auto-locked");
+  std::vector<json> autoLocked = daemon->logEvents("wallet auto-locked", 1);
   ASSERT_EQ(autoLocked.size(), 1u);
   EXPECT_EQ(autoLocked[0]["after_seconds"], 10);
 

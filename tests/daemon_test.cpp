@@ -48,6 +48,13 @@ std::string banner(const std::filesystem::path& dataDir, uint16_t port) {
          std::to_string(port) + "  (auth token: " + dir + "/token)\n\n";
 }
 
+// The last line of a text, with its line feed: the one-line report of a failed start comes after
+// the log lines the daemon echoed.
+std::string lastLine(const std::string& text) {
+  size_t end = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+  return end == std::string::npos ? text : text.substr(end + 1);
+}
+
 std::set<std::string> keysOf(const json& object) {
   std::set<std::string> keys;
   for (const auto& item : object.items()) keys.insert(item.key());
@@ -96,14 +103,14 @@ TEST(Daemon, FirstStartCreatesOwnerOnlyFilesAndAnswersStatus) {
   EXPECT_GE(status["requests"].get<int>(), 2);  // the readiness probe and this call
   EXPECT_EQ(status["port"], daemon->port());
 
-  std::vector<json> loaded = daemon->logEvents("chain loaded");
+  std::vector<json> loaded = daemon->logEvents("chain loaded", 1);
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0]["height"], 0);
   EXPECT_EQ(loaded[0]["blocks_loaded"], 0);
   EXPECT_EQ(loaded[0]["blocks_rejected"], 0);
   EXPECT_EQ(loaded[0]["tip"], kGenesisHash);
-  EXPECT_EQ(daemon->logEvents("generated rpc auth token").size(), 1u);
-  std::vector<json> started = daemon->logEvents("tarneld started");
+  EXPECT_EQ(daemon->logEvents("generated rpc auth token", 1).size(), 1u);
+  std::vector<json> started = daemon->logEvents("tarneld started", 1);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["datadir"], data.string());
   EXPECT_EQ(started[0]["port"], daemon->port());
@@ -119,6 +126,9 @@ TEST(Daemon, FirstStartCreatesOwnerOnlyFilesAndAnswersStatus) {
   ASSERT_TRUE(again) << failure;
   EXPECT_EQ(readAll(data / "token"), token);
   EXPECT_EQ(again->token(), token.substr(0, 64));
+  // Lines are written in order: once the second "chain loaded" is there, a snapshot warning would
+  // be.
+  EXPECT_EQ(again->logEvents("chain loaded", 2).size(), 2u);
   EXPECT_EQ(again->logEvents("generated rpc auth token").size(), 1u);
   EXPECT_EQ(again
                 ->logEvents("utxo.dat disagrees with rebuilt state \u2014 using rebuilt (blocks "
@@ -258,7 +268,7 @@ TEST(Daemon, ACorruptTokenFileStopsTheStart) {
     writeAll(data / "token", content);
     TNDaemonExit exit = TNTestDaemon::runToExit({.dataDir = data});
     EXPECT_EQ(exit.status, 1) << content;
-    EXPECT_EQ(exit.err.substr(exit.err.rfind("tarneld: ")), "tarneld: " + message + "\n");
+    EXPECT_EQ(lastLine(exit.err), "tarneld: " + message + "\n");
     EXPECT_EQ(readAll(data / "token"), content) << "a corrupt token file is never replaced";
   }
 }
@@ -275,7 +285,7 @@ TEST(Daemon, ASecondDaemonOnTheSamePortFailsWithTheBindMessage) {
   EXPECT_EQ(second.status, 1);
   std::string bind = "tarneld: cannot bind 127.0.0.1:" + std::to_string(first->port()) +
                      " (is another tarneld running?): Address already in use\n";
-  EXPECT_EQ(second.err.substr(second.err.rfind("tarneld: ")), bind);
+  EXPECT_EQ(lastLine(second.err), bind);
   // The chain was rebuilt before the bind failed.
   EXPECT_NE(readAll(dir.path() / "two" / "tarneld.log").find("\"chain loaded\""),
             std::string::npos);

@@ -221,15 +221,19 @@ TNDaemonExit TNTestDaemon::collect(int status, bool timedOut) const {
 
 std::string TNTestDaemon::logText() const { return readFile(_dataDir / "tarneld.log"); }
 
-std::vector<json> TNTestDaemon::logEvents(const std::string& message) const {
-  std::vector<json> events;
-  std::istringstream lines(logText());
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::optional<json> event = TNJSONParse(line);
-    if (event && event->is_object() && event->value("msg", "") == message) {
-      events.push_back(*event);
+std::vector<json> TNTestDaemon::logEvents(const std::string& message, size_t atLeast) const {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::vector<json> events;
+    std::istringstream lines(logText());
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::optional<json> event = TNJSONParse(line);
+      if (event && event->is_object() && event->value("msg", "") == message) {
+        events.push_back(*event);
+      }
     }
+    if (events.size() >= atLeast || std::chrono::steady_clock::now() >= deadline) return events;
+    std::this_thread::sleep_for(10ms);
   }
-  return events;
 }

@@ -72,8 +72,10 @@ class TNTestDaemon {
 
   // tarneld.log as it is now.
   std::string logText() const;
-  // The log lines (parsed) whose msg equals `message`.
-  std::vector<nlohmann::json> logEvents(const std::string& message) const;
+  // The log lines (parsed) whose msg equals `message`. The daemon writes its log asynchronously,
+  // so a line may land a moment after the call that caused it has answered: this waits up to 5 s
+  // for at least `atLeast` such lines (after the daemon has exited, everything is written).
+  std::vector<nlohmann::json> logEvents(const std::string& message, size_t atLeast = 0) const;
 
  private:
   TNTestDaemon() = default;

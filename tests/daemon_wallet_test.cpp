@@ -69,7 +69,7 @@ TEST(DaemonWallet, MinesPaysTracksBacksUpAndSurvivesARestart) {
   EXPECT_EQ(readAll(data / "mining_address"), address + "\n");
   EXPECT_EQ(modeOf(data / "mining_address"), 0600u);
   EXPECT_EQ(modeOf(data / "wallet.dat"), 0600u);
-  EXPECT_EQ(daemon->logEvents("wallet created").size(), 1u);
+  EXPECT_EQ(daemon->logEvents("wallet created", 1).size(), 1u);
   EXPECT_NE(daemon->errorMessage("walletcreate", {{"passphrase", "again"}}), "");
   json status = daemon->result("getstatus");
   EXPECT_EQ(status["wallet"]["exists"], true);
@@ -80,7 +80,7 @@ TEST(DaemonWallet, MinesPaysTracksBacksUpAndSurvivesARestart) {
   EXPECT_NE(daemon->errorMessage("walletunlock", {{"passphrase", "wrong"}}), "");
   EXPECT_EQ(daemon->result("walletunlock", {{"passphrase", kPassphrase}, {"timeout", 1000000}}),
             json({{"unlocked", true}, {"timeout", 86400}}));
-  std::vector<json> unlocked = daemon->logEvents("wallet unlocked");
+  std::vector<json> unlocked = daemon->logEvents("wallet unlocked", 1);
   ASSERT_EQ(unlocked.size(), 1u);
   EXPECT_EQ(unlocked[0]["timeout"], 86400);
 
@@ -215,7 +215,7 @@ TEST(DaemonWallet, MinesPaysTracksBacksUpAndSurvivesARestart) {
   // node still mines to the remembered address.
   daemon = TNTestDaemon::start({.dataDir = data}, &failure);
   ASSERT_TRUE(daemon) << failure;
-  std::vector<json> loaded = daemon->logEvents("chain loaded");
+  std::vector<json> loaded = daemon->logEvents("chain loaded", 2);
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[1]["blocks_loaded"], 13);
   EXPECT_EQ(loaded[1]["blocks_rejected"], 0);

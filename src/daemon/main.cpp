@@ -31,8 +31,10 @@ namespace {
   std::_Exit(status);
 }
 
-// A failed start is one line on standard error and exit status 1.
+// A failed start is one line on standard error and exit status 1. The log lines still queued are
+// echoed first, so that this line is the last one the user sees.
 [[noreturn]] void failStart(const std::string& message) {
+  TNLogFlush();
   std::fprintf(stderr, "tarneld: %s\n", message.c_str());
   finish(1);
 }
