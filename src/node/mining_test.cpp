@@ -1,0 +1,371 @@
+// The node's mining operations on a node started in this process: the mining address, templates,
+// submission with its storage, mempool and log effects, and the nonce search. Template selection
+// and the search chunk themselves are tested in block_template_test.cpp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "chain_builder.h"
+#include "core/base58.h"
+#include "node/block_template.h"
+#include "node_testkit.h"
+#include "platform/log.h"
+#include "storage/block_log.h"
+
+namespace {
+
+constexpr char kNoMiningAddress[] =
+    "no mining address known — create a wallet first (tarnel-cli newwallet) or unlock it once "
+    "(tarnel-cli unlock)";
+
+const TNTestKey& stranger() {
+  static const TNTestKey key = TNTestKey::generate();
+  return key;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+uintmax_t fileSize(const std::filesystem::path& path) {
+  std::error_code ignored;
+  uintmax_t size = std::filesystem::file_size(path, ignored);
+  return size == static_cast<uintmax_t>(-1) ? 0 : size;
+}
+
+TNBlockRef buildTemplate(TNTestNode& t, TNError* error = nullptr) {
+  return t.onState([&] { return t.node().buildBlockTemplateWithError(error); });
+}
+
+bool submit(TNTestNode& t, const TNBlockRef& block, TNError* error = nullptr) {
+  return t.onState([&] { return t.node().submitBlock(block, error); });
+}
+
+uint32_t height(TNTestNode& t) {
+  return t.onState([&] { return t.node().chain().height(); });
+}
+
+// A coin the stranger can spend: the coinbase of the active block at `h`.
+TNTestCoin strangerCoinbase(TNTestNode& t, uint32_t h) {
+  return t.onState([&] {
+    return TNCoinOf(*t.node().chain().indexAtHeight(h)->block->transactions()[0], 0, stranger());
+  });
+}
+
+}  // namespace
+
+TEST(NodeMining, MiningAddressComesFromTheWalletElseTheCachedFile) {
+  TNTestNode t;
+  const std::filesystem::path cached = t.dataDir() / "mining_address";
+  TNError error;
+  EXPECT_FALSE(buildTemplate(t, &error));
+  EXPECT_EQ(error.message, kNoMiningAddress);
+  EXPECT_EQ(error.domain, "Tarnel.Node");
+
+  // A locked node pays whatever the file names, blanks and newlines around it ignored.
+  std::string address = TNAddressFromPubKeyHash(stranger().pkh);
+  writeFile(cached, " \t" + address + "\r\n\n");
+  TNBlockRef block = buildTemplate(t);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->transactions()[0]->outputs()[0].pubKeyHash, stranger().pkh);
+
+  struct Case {
+    std::string name;
+    std::string contents;
+  } unusable[] = {
+      {"empty", ""},
+      {"checksum broken", address.substr(0, address.size() - 1) + "1"},
+      {"two addresses", address + "\n" + address + "\n"},
+      {"larger than an address file", std::string(5000, ' ') + address},
+  };
+  for (const Case& c : unusable) {
+    writeFile(cached, c.contents);
+    error = {};
+    EXPECT_FALSE(buildTemplate(t, &error)) << c.name;
+    EXPECT_EQ(error.message, kNoMiningAddress) << c.name;
+  }
+
+  // A FIFO is not read (reading it would block the node's state queue).
+  std::filesystem::remove(cached);
+  ASSERT_EQ(::mkfifo(cached.c_str(), 0600), 0);
+  error = {};
+  EXPECT_FALSE(buildTemplate(t, &error));
+  EXPECT_EQ(error.message, kNoMiningAddress);
+  std::filesystem::remove(cached);
+
+  // An unlocked wallet wins and is remembered for later locked runs: address, newline, 0600.
+  t.createWallet();
+  TNBytes walletPKH = t.walletPKH();
+  block = buildTemplate(t);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->transactions()[0]->outputs()[0].pubKeyHash, walletPKH);
+  EXPECT_EQ(readFile(cached), TNAddressFromPubKeyHash(walletPKH) + "\n");
+  auto mode = [&] {
+    struct stat info {};
+    return ::stat(cached.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode(), 0600u);
+  // Each template remembers it again; a file opened up to others is made owner-only again.
+  ::chmod(cached.c_str(), 0644);
+  ASSERT_TRUE(buildTemplate(t));
+  EXPECT_EQ(mode(), 0600u);
+
+  t.onState([&] {
+    t.node().wallet().lock();
+    return true;
+  });
+  block = buildTemplate(t);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->transactions()[0]->outputs()[0].pubKeyHash, walletPKH);
+}
+
+TEST(NodeMining, TemplateOnAnEmptyPoolIsTheCoinbaseAlone) {
+  TNTestNode t;
+  t.submitBlocksTo(stranger().pkh, 2);
+  writeFile(t.dataDir() / "mining_address", TNAddressFromPubKeyHash(stranger().pkh));
+
+  auto clock = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  int64_t before = clock();
+  TNBlockRef block = buildTemplate(t);
+  int64_t after = clock();
+  ASSERT_TRUE(block);
+  const TNBlockHeader& header = block->header();
+  // The chain's blocks are months old: the wall clock sets the time.
+  EXPECT_GE(header.timestamp, before);
+  EXPECT_LE(header.timestamp, after);
+  TNBlockIndexEntryRef tip = t.onState([&] { return t.node().chain().tip(); });
+  EXPECT_EQ(header.version, 1u);
+  EXPECT_EQ(header.prevHash, tip->blockHash);
+  EXPECT_EQ(header.bits, TNChainState::nextWorkRequiredForParent(*tip));
+  EXPECT_EQ(header.nonce, 0u);
+  EXPECT_EQ(header.merkleRoot, block->computeMerkleRoot());
+  ASSERT_EQ(block->transactions().size(), 1u);
+  const TNTransaction& coinbase = *block->transactions()[0];
+  EXPECT_TRUE(coinbase.isCoinbase());
+  ASSERT_EQ(coinbase.outputs().size(), 1u);
+  EXPECT_EQ(coinbase.outputs()[0].amount, 5000000000u);
+  // The coinbase payload starts with the new block's height.
+  EXPECT_EQ(
+      TNBytes(coinbase.inputs()[0].publicKey.begin(), coinbase.inputs()[0].publicKey.begin() + 4),
+      (TNBytes{3, 0, 0, 0}));
+}
+
+TEST(NodeMining, TemplateTimeIsNeverBelowMedianTimePastPlusOne) {
+  TNTestNode t;
+  writeFile(t.dataDir() / "mining_address", TNAddressFromPubKeyHash(stranger().pkh));
+  // One block an hour ahead of the wall clock makes the median time past lie in the future.
+  TNBlockRef ahead = buildTemplate(t);
+  ASSERT_TRUE(ahead);
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  ahead->mutableHeader().timestamp = now + 3600;
+  TNSolveBlock(*ahead);
+  TNError error;
+  ASSERT_TRUE(submit(t, ahead, &error)) << error.message;
+
+  TNBlockRef block = buildTemplate(t);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->header().timestamp, now + 3601);
+}
+
+TEST(NodeMining, SubmissionStoresLogsAndIgnoresRepeats) {
+  TNTestNode t;
+  const std::filesystem::path blocks = t.dataDir() / "blocks.dat";
+  TNBlockRef first = t.submitBlockTo(stranger().pkh);
+  ASSERT_TRUE(first);
+  uintmax_t storedSize = fileSize(blocks);
+  EXPECT_EQ(storedSize, first->serialize().size() + 40) << "one record: the block and its framing";
+
+  // The same block again: success, and nothing stored or logged.
+  EXPECT_TRUE(submit(t, first));
+  EXPECT_EQ(fileSize(blocks), storedSize);
+  std::vector<nlohmann::json> tips = t.logEvents("new tip");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0]["hash"], first->blockHashHex());
+  EXPECT_EQ(tips[0]["height"], 1);
+  EXPECT_EQ(tips[0]["txs"], 1);
+
+  // A rejected block: the chain's reason, nothing stored.
+  TNBlockRef bad =
+      t.onState([&] { return TNMineBlock(*t.node().chain().tip(), stranger().pkh, 5000000001); });
+  TNError error;
+  EXPECT_FALSE(submit(t, bad, &error));
+  EXPECT_EQ(error.domain, "Tarnel.Chain");
+  EXPECT_EQ(error.message, "coinbase pays 5000000001, allowed 5000000000");
+  EXPECT_EQ(fileSize(blocks), storedSize);
+
+  // A block on a side branch is stored and logged with the active chain's height.
+  ASSERT_TRUE(t.submitBlockTo(stranger().pkh));
+  TNBlockRef side = t.onState([&] {
+    return TNMineBlock(*t.node().chain().indexAtHeight(0), stranger().pkh, 5000000000, {},
+                       TNBytesFromString("side"));
+  });
+  ASSERT_TRUE(submit(t, side));
+  EXPECT_EQ(height(t), 2u);
+  std::vector<nlohmann::json> sides = t.logEvents("side chain block");
+  ASSERT_EQ(sides.size(), 1u);
+  EXPECT_EQ(sides[0]["hash"], side->blockHashHex());
+  EXPECT_EQ(sides[0]["height"], 2);
+  std::shared_ptr<TNStorage> storage = TNStorage::createWithDataDir(t.dataDir());
+  EXPECT_EQ(storage->loadBlocksWithTruncatedBytes().size(), 3u);
+}
+
+TEST(NodeMining, BlockThatCannotBeStoredStaysAcceptedAndIsLogged) {
+  TNTestNode t;
+  // A directory where the block log should be makes every append fail.
+  std::filesystem::create_directory(t.dataDir() / "blocks.dat");
+  TNBlockRef block = t.submitBlockTo(stranger().pkh);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(height(t), 1u);
+  std::vector<nlohmann::json> failures = t.logEvents("failed to persist block");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]["level"], "error");
+  EXPECT_EQ(failures[0]["hash"], block->blockHashHex());
+  EXPECT_FALSE(failures[0]["reason"].get<std::string>().empty());
+  EXPECT_EQ(t.logEvents("new tip").size(), 1u);
+}
+
+TEST(NodeMining, SnapshotIsWrittenEverySixteenNewTips) {
+  TNTestNode t;
+  t.submitBlocksTo(stranger().pkh, 15);
+  std::shared_ptr<TNStorage> storage = TNStorage::createWithDataDir(t.dataDir());
+  EXPECT_FALSE(std::filesystem::exists(storage->utxoPath()));
+  t.submitBlocksTo(stranger().pkh, 1);
+  TNBlockIndexEntryRef tip = t.onState([&] { return t.node().chain().tip(); });
+  std::optional<TNUTXOView> snapshot = storage->loadUTXOSnapshotForTip(tip->blockHash, 16);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(*snapshot, t.onState([&] { return t.node().chain().utxoSnapshot(); }));
+}
+
+TEST(NodeMining, NewTipDropsMinedAndConflictingTransactionsAndTheirChildren) {
+  TNTestNode t;
+  t.submitBlocksTo(stranger().pkh, 12);
+  TNTestCoin coin1 = strangerCoinbase(t, 1);
+  TNTestCoin coin2 = strangerCoinbase(t, 2);
+  auto pay = [](uint64_t amount) { return TNTxOutput::outputWithAmount(amount, stranger().pkh); };
+
+  TNTransactionRef mined = TNMakeSpend({coin2}, {pay(coin2.amount - 100)});
+  TNTransactionRef loser = TNMakeSpend({coin1}, {pay(coin1.amount - 100)});
+  TNTransactionRef loserChild = TNMakeSpend({TNCoinOf(*loser, 0, stranger())}, {pay(1000)});
+  TNTransactionRef bystanderParent = TNMakeSpend({strangerCoinbase(t, 3)}, {pay(4000000000)});
+  TNTransactionRef bystanderChild =
+      TNMakeSpend({TNCoinOf(*bystanderParent, 0, stranger())}, {pay(3000000000)});
+  for (const TNTransactionRef& tx : {mined, loser, loserChild, bystanderParent, bystanderChild}) {
+    TNError error;
+    ASSERT_TRUE(t.addToMempool(tx, &error)) << error.message;
+  }
+
+  TNTransactionRef winner = TNMakeSpend({coin1}, {pay(coin1.amount - 500)});
+  ASSERT_TRUE(t.submitBlockTo(stranger().pkh, {mined, winner}, 600));
+
+  std::vector<TNHash256> left = t.onState([&] {
+    std::vector<TNHash256> txids;
+    for (const TNMempoolEntry& entry : t.node().mempool().entriesByFeeRateDescending()) {
+      txids.push_back(entry.tx->txid());
+    }
+    std::sort(txids.begin(), txids.end());
+    return txids;
+  });
+  std::vector<TNHash256> want = {bystanderParent->txid(), bystanderChild->txid()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+}
+
+TEST(NodeMining, MinedBlockCarriesPooledTransactionsAndTheirFees) {
+  TNTestNode t;
+  t.submitBlocksTo(stranger().pkh, 11);
+  writeFile(t.dataDir() / "mining_address", TNAddressFromPubKeyHash(stranger().pkh));
+  TNTestCoin coin = strangerCoinbase(t, 1);
+  TNTransactionRef parent =
+      TNMakeSpend({coin}, {TNTxOutput::outputWithAmount(coin.amount - 1000, stranger().pkh)});
+  TNTransactionRef child =
+      TNMakeSpend({TNCoinOf(*parent, 0, stranger())},
+                  {TNTxOutput::outputWithAmount(coin.amount - 51000, stranger().pkh)});
+  ASSERT_TRUE(t.addToMempool(parent));
+  ASSERT_TRUE(t.addToMempool(child));
+
+  TNError error;
+  std::optional<std::string> hash = t.node().mineOneBlockWithError(&error);
+  ASSERT_TRUE(hash) << error.message;
+  TNBlockIndexEntryRef tip = t.onState([&] { return t.node().chain().tip(); });
+  EXPECT_EQ(tip->block->blockHashHex(), *hash);
+  EXPECT_EQ(tip->height, 12u);
+  const std::vector<TNTransactionRef>& txs = tip->block->transactions();
+  ASSERT_EQ(txs.size(), 3u);
+  EXPECT_EQ(txs[0]->outputs()[0].amount, 5000000000u + 51000);
+  EXPECT_EQ(txs[1]->txid(), parent->txid());
+  EXPECT_EQ(txs[2]->txid(), child->txid());
+  EXPECT_EQ(t.onState([&] { return t.node().mempool().count(); }), 0u);
+}
+
+TEST(NodeMining, SearchFailsWithoutAnAddressOrAfterAStopRequest) {
+  TNTestNode t;
+  TNError error;
+  EXPECT_FALSE(t.node().mineOneBlockWithError(&error));
+  EXPECT_EQ(error.message, kNoMiningAddress);
+
+  writeFile(t.dataDir() / "mining_address", TNAddressFromPubKeyHash(stranger().pkh));
+  t.node().requestStop();
+  error = {};
+  EXPECT_FALSE(t.node().mineOneBlockWithError(&error));
+  EXPECT_EQ(error.message, "node is shutting down");
+  EXPECT_EQ(error.domain, "Tarnel.Node");
+}
+
+namespace {
+
+// Polls `condition` every 10 ms for up to 60 s.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 6000; i++) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+}  // namespace
+
+TEST(NodeMining, ContinuousMinerRunsUntilStoppedAndEndsOnAMiningError) {
+  TNTestNode t;
+  const std::filesystem::path cached = t.dataDir() / "mining_address";
+  writeFile(cached, TNAddressFromPubKeyHash(stranger().pkh));
+  ASSERT_EQ(t.call("minerstart")["result"], nlohmann::json({{"mining", true}}));
+  ASSERT_TRUE(eventually([&] { return height(t) >= 3; }));
+
+  ASSERT_EQ(t.call("minerstop")["result"], nlohmann::json({{"mining", false}}));
+  EXPECT_EQ(t.call("getstatus")["result"]["miner"]["running"], false);
+  // The loop ends once the block in progress is solved: at most one more block.
+  uint32_t stoppedAt = height(t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(height(t), stoppedAt + 1);
+  uint32_t settled = height(t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(height(t), settled);
+  EXPECT_TRUE(t.logEvents("miner stopped").empty());
+
+  // Losing the mining address while running ends the loop with a warning.
+  ASSERT_EQ(t.call("minerstart")["result"], nlohmann::json({{"mining", true}}));
+  ASSERT_TRUE(eventually([&] { return height(t) > settled; }));
+  std::filesystem::remove(cached);
+  ASSERT_TRUE(eventually([&] { return !t.logEvents("miner stopped").empty(); }));
+  std::vector<nlohmann::json> stopped = t.logEvents("miner stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["level"], "warn");
+  EXPECT_EQ(stopped[0]["reason"], kNoMiningAddress);
+  nlohmann::json miner = t.call("getstatus")["result"]["miner"];
+  EXPECT_EQ(miner["running"], false);
+  EXPECT_EQ(miner["hashrate"], 0.0);
+}
