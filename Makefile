@@ -3,7 +3,7 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test run bench tsan asan fuzz fuzz-build clean
+.PHONY: all deps build test run bench tsan asan fuzz fuzz-build crashtest durability clean
 
 all: build
 
@@ -50,6 +50,15 @@ fuzz-build:
 
 fuzz: fuzz-build
 	scripts/run-fuzz build-fuzz/fuzz $(FUZZ_SECONDS)
+
+# kill -9 the daemon while it mines and pays, CRASH_CYCLES times, and check every restart.
+CRASH_CYCLES ?= 30
+crashtest: build
+	scripts/crashtest $(BUILD)/bin $(CRASH_CYCLES)
+
+# strace shows each file replacement is write, fsync, rename, fsync of the directory.
+durability: build
+	scripts/durability $(BUILD)/bin
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-fuzz
