@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   writeText("cli_amount", "whole", "21000000");
   writeText("cli_amount", "eight_decimals", "0.00000001");
   writeText("cli_amount", "trailing_point", "1.");
+  writeText("cli_amount", "largest_fraction", "21000000.99999999");
   std::cout << "seeds written to " << root << "\n";
   return 0;
 }
