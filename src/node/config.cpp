@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "node/nonce_search.h"
 #include "platform/text.h"
 #include "storage/atomic_file.h"
 
@@ -61,6 +62,15 @@ bool applyLine(std::string_view line, TNNodeConfig& config, TNError* error) {
     config.setRpcPort(static_cast<uint16_t>(port));
   } else if (key == "loglevel") {
     config.setLogLevel(std::string(value));
+  } else if (key == "minerthreads") {
+    // Not worth refusing to start over: a value that is not a usable count keeps the default.
+    std::string_view count = TNTrimBlanks(value);
+    int32_t threads = TNLenientInt32(count);
+    bool whole = !count.empty() && count.find_first_not_of("0123456789") == std::string_view::npos;
+    config.setMinerThreads(whole && threads >= 1 &&
+                                   static_cast<unsigned>(threads) <= TNMaxMinerThreads
+                               ? static_cast<unsigned>(threads)
+                               : TNDefaultMinerThreads());
   } else if (key == "rpcbind") {
     // Accepted values change nothing: the server binds 127.0.0.1 whatever is written.
     if (value != "127.0.0.1" && value != "localhost") {
@@ -78,6 +88,7 @@ std::optional<TNNodeConfig> TNNodeConfig::configWithDataDir(const std::filesyste
                                                             int32_t portOverride, TNError* error) {
   TNNodeConfig config;
   config.setDataDir(dataDir);
+  config.setMinerThreads(TNDefaultMinerThreads());
   std::filesystem::path path = dataDir / "tarnel.conf";
 
   std::error_code ignored;

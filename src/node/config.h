@@ -1,6 +1,6 @@
-// The node's settings (data directory, RPC port, log level) and the tarnel.conf file they come
-// from, written with defaults on first run. Made once by the daemon entry and handed to the node.
-// The client reads only the rpcport line itself (cli/), with its own rules.
+// The node's settings (data directory, RPC port, log level, miner threads) and the tarnel.conf file
+// they come from, written with defaults on first run. Made once by the daemon entry and handed to
+// the node. The client reads only the rpcport line itself (cli/), with its own rules.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 
 inline constexpr char TNNodeErrorDomain[] = "Tarnel.Node";
 inline constexpr uint16_t TNDefaultRPCPort = 8465;
+// More search threads than this would only be a typo: each one is a thread per mined block.
+inline constexpr unsigned TNMaxMinerThreads = 1024;
 
 // The exact text of a freshly written tarnel.conf.
 extern const char TNDefaultConfigText[];
@@ -32,14 +34,19 @@ class TNNodeConfig {
   const std::filesystem::path& dataDir() const { return _dataDir; }
   // As written in the file, unchecked; TNLogLevelFromString interprets it.
   const std::string& logLevel() const { return _logLevel; }
+  // Worker threads of one nonce search: the file's minerthreads when it is a whole number from 1
+  // to TNMaxMinerThreads, otherwise one per online processor.
+  unsigned minerThreads() const { return _minerThreads; }
 
   void setRpcPort(uint16_t port) { _rpcPort = port; }
   void setDataDir(std::filesystem::path dataDir) { _dataDir = std::move(dataDir); }
   void setLogLevel(std::string level) { _logLevel = std::move(level); }
+  void setMinerThreads(unsigned threads) { _minerThreads = threads; }
 
  private:
   bool _firstRun = false;
   uint16_t _rpcPort = TNDefaultRPCPort;
   std::filesystem::path _dataDir;
   std::string _logLevel = "info";
+  unsigned _minerThreads = 1;
 };

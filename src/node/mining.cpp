@@ -14,6 +14,7 @@
 #include "core/header_search.h"
 #include "node/block_template.h"
 #include "node/node.h"
+#include "node/nonce_search.h"
 #include "platform/log.h"
 #include "storage/atomic_file.h"
 
@@ -197,28 +198,21 @@ std::optional<std::string> TNNode::mineOneBlockWithError(TNError* error) {
       return std::nullopt;
     }
 
-    // One prepared search per template: its midstate and the kernel chosen for this processor.
+    // One prepared search per template (its midstate and the kernel chosen for this processor),
+    // shared by every worker: they take chunks of the nonce space in turn and the first solution
+    // found ends them all.
     TNHeaderSearch search(block->header().serialize(),
                           TNUInt256ToHash(TNUInt256FromCompact(block->header().bits)));
-    auto stale = [&] { return _generation.load() != generation; };
+    // A stop request also bumps the generation; reading the flag too costs nothing.
+    auto abandon = [&] { return _generation.load() != generation || _stopRequested.load(); };
     auto start = std::chrono::steady_clock::now();
-    uint64_t base = 0;
-    uint64_t total = 0;
-    std::optional<uint64_t> solution;
-    for (;;) {
-      TNHeaderSearchResult chunk = search.search(base, TNNonceChunkSize, stale);
-      total += chunk.attempts;
+    auto publishRate = [&](uint64_t total) {
       double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (elapsed > TNMinHashRateSeconds) _hashrate.store(static_cast<double>(total) / elapsed);
-      if (chunk.nonce) {
-        solution = chunk.nonce;
-        break;
-      }
-      if (_generation.load() != generation || _stopRequested.load()) break;
-      base += TNNonceChunkSize;
-      if (base == 0) break;  // every nonce of this template tried: take a fresh one
-    }
+    };
+    std::optional<uint64_t> solution =
+        TNSearchNoncesInParallel(search, _config.minerThreads(), abandon, publishRate).nonce;
     if (!solution) continue;
 
     block->mutableHeader().nonce = *solution;
