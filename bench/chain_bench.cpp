@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "chain_builder.h"
@@ -91,6 +93,15 @@ const TNStorage& fixtureStorage() {
     out.close();
     TNBytes tipHash = TNBytesFromHash(chain.tip->blockHash);
     if (!made->saveUTXOSnapshot(chain.utxo, tipHash, chain.tip->height)) std::abort();
+    // scripts/perf-daemon restarts a real daemon on this chain: it asks for a copy to be left.
+    if (const char* keep = std::getenv("TARNEL_BENCH_CHAIN_DIR")) {
+      std::error_code ignored;
+      std::filesystem::create_directories(keep, ignored);
+      std::filesystem::copy(dir.path(), keep,
+                            std::filesystem::copy_options::recursive |
+                                std::filesystem::copy_options::overwrite_existing,
+                            ignored);
+    }
     return made;
   }();
   return *storage;
