@@ -81,7 +81,9 @@ TEST(NodeMining, MiningAddressComesFromTheWalletElseTheCachedFile) {
     std::string contents;
   } unusable[] = {
       {"empty", ""},
-      {"checksum broken", address.substr(0, address.size() - 1) + "1"},
+      // The last character changed (to one it is not: the address is random).
+      {"checksum broken",
+       address.substr(0, address.size() - 1) + (address.back() == '1' ? "2" : "1")},
       {"two addresses", address + "\n" + address + "\n"},
       {"larger than an address file", std::string(5000, ' ') + address},
   };
