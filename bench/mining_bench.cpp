@@ -1,29 +1,11 @@
-// The miner's costs: one chunk of the nonce search (hashing plus its checks, against a target no
-// digest meets) and template selection from a pool of independent payments (validation of each
-// candidate dominates).
+// The miner's template selection from a pool of independent payments (validation of each
+// candidate dominates). The nonce search has its own benchmarks (search_bench, nonce_search_bench).
 #include <benchmark/benchmark.h>
 
 #include "chain_builder.h"
 #include "node/block_template.h"
 
 namespace {
-
-void BM_NonceSearchChunk(benchmark::State& state) {
-  TNBlockHeader header;
-  header.bits = TNProofOfWorkLimitBits;
-  TNHeaderHasher hasher(header.serialize());
-  std::atomic<uint64_t> generation{0};
-  uint64_t base = 0;
-  uint64_t hashes = 0;
-  for (auto _ : state) {
-    TNNonceChunk chunk = TNSearchNonceChunk(hasher, TNUInt256{}, base, generation, 0);
-    base += TNNonceChunkSize;
-    hashes += chunk.attempts;
-  }
-  state.counters["hashes/s"] =
-      benchmark::Counter(static_cast<double>(hashes), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_NonceSearchChunk)->Unit(benchmark::kMillisecond);
 
 // `count` one-input payments, each spending one output of a confirmed fan-out transaction.
 void BM_SelectTemplate(benchmark::State& state) {

@@ -6,9 +6,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <bit>
-#include <cassert>
-#include <cstring>
 
 namespace {
 
@@ -19,30 +16,6 @@ int nibble(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-constexpr uint32_t kSHA256InitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-
-// Whole-word stores: the compression function reads these bytes back in 16-byte loads, and byte
-// stores in front of such loads stall the processor's store forwarding.
-void storeBigEndian32(uint8_t* out, uint32_t word) {
-  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
-  std::memcpy(out, &word, sizeof word);
-}
-
-void storeLittleEndian64(uint8_t* out, uint64_t value) {
-  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
-  std::memcpy(out, &value, sizeof value);
-}
-
-// The padding of a SHA-256 message whose last block holds `used` bytes: 0x80, zeros, and the
-// message length in bits as a big-endian 64-bit number in the last 8 bytes.
-void padFinalBlock(uint8_t block[64], size_t used, uint64_t messageBytes) {
-  std::memset(block + used, 0, 64 - used);
-  block[used] = 0x80;
-  uint64_t bits = messageBytes * 8;
-  for (int i = 0; i < 8; i++) block[63 - i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
 }  // namespace
@@ -97,27 +70,4 @@ std::optional<TNBytes> TNHashDataFromHex(std::string_view text) {
   std::optional<TNBytes> data = TNDataFromHex(text);
   if (data) std::reverse(data->begin(), data->end());
   return data;
-}
-
-TNHeaderHasher::TNHeaderHasher(TNByteView header) {
-  assert(header.size() == TNHeaderHasherInputSize);
-  SHA256_CTX context;
-  SHA256_Init(&context);
-  SHA256_Transform(&context, header.data());
-  std::memcpy(_midstate, context.h, sizeof _midstate);
-  std::memcpy(_tail, header.data() + 64, TNHeaderHasherInputSize - 64);
-  padFinalBlock(_tail, TNHeaderHasherInputSize - 64, TNHeaderHasherInputSize);
-  padFinalBlock(_second, 32, 32);
-}
-
-void TNHeaderHasher::hashWithNonce(uint64_t nonce, TNHash256& digest) {
-  // The nonce sits at header offset 80, which is offset 16 of the final block.
-  storeLittleEndian64(_tail + 16, nonce);
-  SHA256_CTX context;
-  std::memcpy(context.h, _midstate, sizeof _midstate);
-  SHA256_Transform(&context, _tail);
-  for (int i = 0; i < 8; i++) storeBigEndian32(_second + 4 * i, context.h[i]);
-  std::memcpy(context.h, kSHA256InitialState, sizeof kSHA256InitialState);
-  SHA256_Transform(&context, _second);
-  for (int i = 0; i < 8; i++) storeBigEndian32(digest.data() + 4 * i, context.h[i]);
 }

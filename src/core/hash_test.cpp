@@ -48,20 +48,3 @@ TEST(Hex, HashDisplayOrderIsReversed) {
   EXPECT_EQ(TNHashDataFromHex("0102"), (TNBytes{0x02, 0x01}));
   EXPECT_FALSE(TNHashDataFromHex("zz").has_value());
 }
-
-TEST(Hash, HeaderHasherMatchesSHA256DForEveryNonce) {
-  const uint64_t nonces[] = {0, 1, 0xFF, 0x100, 0x123456789ABCDEF0ull, ~uint64_t{0}};
-  for (int fill = 0; fill < 3; fill++) {
-    TNBytes header(TNHeaderHasherInputSize);
-    for (size_t i = 0; i < header.size(); i++)
-      header[i] = static_cast<uint8_t>(i * 37 + fill * 101);
-    TNHeaderHasher hasher(header);
-    for (uint64_t nonce : nonces) {
-      TNBytes patched = header;
-      for (int i = 0; i < 8; i++) patched[80 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-      TNHash256 digest;
-      hasher.hashWithNonce(nonce, digest);
-      EXPECT_EQ(digest, TNSHA256D(patched)) << "fill " << fill << " nonce " << nonce;
-    }
-  }
-}

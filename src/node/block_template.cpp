@@ -48,24 +48,3 @@ TNTemplateSelection TNSelectTemplateTransactions(const TNChainState& chain,
   }
   return selection;
 }
-
-TNNonceChunk TNSearchNonceChunk(TNHeaderHasher& hasher, const TNUInt256& target, uint64_t base,
-                                const std::atomic<uint64_t>& generation, uint64_t expected) {
-  TNNonceChunk chunk;
-  TNHash256 digest;
-  for (uint64_t i = 0; i < TNNonceChunkSize; i++) {
-    hasher.hashWithNonce(base + i, digest);
-    if (digest[31] == 0 && TNUInt256Compare(TNUInt256FromHash(digest), target) <= 0) {
-      chunk.nonce = base + i;
-      chunk.attempts = i + 1;
-      return chunk;
-    }
-    if (i % TNGenerationCheckInterval == TNGenerationCheckInterval - 1 &&
-        generation.load() != expected) {
-      chunk.attempts = i + 1;
-      return chunk;
-    }
-  }
-  chunk.attempts = TNNonceChunkSize;
-  return chunk;
-}

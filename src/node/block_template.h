@@ -53,15 +53,3 @@ struct TNTemplateSelection {
 TNTemplateSelection TNSelectTemplateTransactions(const TNChainState& chain,
                                                  std::vector<TNMempoolEntry> candidates,
                                                  uint32_t height);
-
-// One chunk of the nonce search: nonces base .. base + TNNonceChunkSize - 1 (base a multiple of the
-// chunk size). Ends early with the first nonce whose SHA-256d, read as a little-endian number, is
-// at most `target` (only digests whose top byte is zero get the full comparison: no valid target
-// has a non-zero top byte), or when every TNGenerationCheckInterval attempts `generation` no longer
-// equals `expected`. `attempts` counts the hashes made, the last one included.
-struct TNNonceChunk {
-  std::optional<uint64_t> nonce;
-  uint64_t attempts = 0;
-};
-TNNonceChunk TNSearchNonceChunk(TNHeaderHasher& hasher, const TNUInt256& target, uint64_t base,
-                                const std::atomic<uint64_t>& generation, uint64_t expected);
