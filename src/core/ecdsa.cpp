@@ -132,26 +132,66 @@ BigNumber privateScalar(const EVP_PKEY* key) {
   return BigNumber(scalar);
 }
 
-}  // namespace
-
-bool TNECVerifySignature(TNByteView publicKey, TNByteView signature, TNByteView digest) {
-  if (publicKey.size() != TNPublicKeyLength || digest.size() != TNDigestLength ||
-      signature.empty() || signature.size() > TNMaxSignatureLength) {
-    return false;
-  }
+bool acceptableKeyForm(TNByteView publicKey) {
   // oct2point would also take the hybrid forms 06 and 07; keys here are only ever 04 ‖ X ‖ Y.
-  if (publicKey[0] != kUncompressedPrefix) return false;
-  EC_KEY* key = verifierKey();
-  if (!key) return refuse();
-  // Decoding checks that the point is on the curve.
-  if (EC_KEY_oct2key(key, publicKey.data(), publicKey.size(), nullptr) != 1) return refuse();
+  return publicKey.size() == TNPublicKeyLength && publicKey[0] == kUncompressedPrefix;
+}
+
+bool acceptableSignatureAndDigest(TNByteView signature, TNByteView digest) {
+  return digest.size() == TNDigestLength && !signature.empty() &&
+         signature.size() <= TNMaxSignatureLength;
+}
+
+// The verification both entry points share, with the key's point already decoded into `key`.
+bool verifyWithDecodedKey(EC_KEY* key, TNByteView signature, TNByteView digest) {
   // ECDSA_verify takes the digest as the integer e unchanged, accepts any s in [1, n-1] (no low-S
-  // rule), and refuses a signature that is not strict DER or that has trailing bytes.
+  // rule), and refuses a signature that is not strict DER or that has trailing bytes. It only reads
+  // the key, so one decoded key may serve several threads at once.
   if (ECDSA_verify(0, digest.data(), static_cast<int>(digest.size()), signature.data(),
                    static_cast<int>(signature.size()), key) != 1) {
     return refuse();
   }
   return true;
+}
+
+}  // namespace
+
+bool TNECVerifySignature(TNByteView publicKey, TNByteView signature, TNByteView digest) {
+  if (!acceptableKeyForm(publicKey) || !acceptableSignatureAndDigest(signature, digest)) {
+    return false;
+  }
+  EC_KEY* key = verifierKey();
+  if (!key) return refuse();
+  // Decoding checks that the point is on the curve.
+  if (EC_KEY_oct2key(key, publicKey.data(), publicKey.size(), nullptr) != 1) return refuse();
+  return verifyWithDecodedKey(key, signature, digest);
+}
+
+struct TNECPublicKey::Impl {
+  std::unique_ptr<EC_KEY, ECKeyFree> key;
+};
+
+TNECPublicKey::TNECPublicKey(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+TNECPublicKey::~TNECPublicKey() = default;
+
+std::shared_ptr<const TNECPublicKey> TNECPublicKey::fromData(TNByteView publicKey) {
+  if (!acceptableKeyForm(publicKey)) return nullptr;
+  const EC_GROUP* group = p256();
+  std::unique_ptr<EC_KEY, ECKeyFree> key(EC_KEY_new());
+  // Decoding checks that the point is on the curve.
+  if (!group || !key || EC_KEY_set_group(key.get(), group) != 1 ||
+      EC_KEY_oct2key(key.get(), publicKey.data(), publicKey.size(), nullptr) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->key = std::move(key);
+  return std::shared_ptr<const TNECPublicKey>(new TNECPublicKey(std::move(impl)));
+}
+
+bool TNECPublicKey::verifySignature(TNByteView signature, TNByteView digest) const {
+  if (!acceptableSignatureAndDigest(signature, digest)) return false;
+  return verifyWithDecodedKey(_impl->key.get(), signature, digest);
 }
 
 struct TNECKey::Impl {

@@ -17,6 +17,28 @@ constexpr size_t TNMaxSignatureLength = 144;
 // verifies. No low-S rule: (r, s) and (r, n - s) both verify. Thread-safe.
 bool TNECVerifySignature(TNByteView publicKey, TNByteView signature, TNByteView digest);
 
+// A P-256 public key decoded once, for checking many signatures made with it: block connection
+// meets the same key in many inputs and checks them on several threads. Immutable; any number of
+// threads may verify with one key at once.
+class TNECPublicKey {
+ public:
+  // The 65-byte key 04 ‖ X ‖ Y decoded; nullptr for any other length or form, or a point that is
+  // not on the curve (TNECVerifySignature is false for such a key with every signature).
+  static std::shared_ptr<const TNECPublicKey> fromData(TNByteView publicKey);
+
+  ~TNECPublicKey();
+  TNECPublicKey(const TNECPublicKey&) = delete;
+  TNECPublicKey& operator=(const TNECPublicKey&) = delete;
+
+  // The answer TNECVerifySignature gives for this key, `signature` and `digest`.
+  bool verifySignature(TNByteView signature, TNByteView digest) const;
+
+ private:
+  struct Impl;
+  explicit TNECPublicKey(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> _impl;
+};
+
 // A P-256 private key. Immutable once made; safe to share between threads.
 class TNECKey {
  public:

@@ -317,3 +317,80 @@ TEST(ECDSA, VerifiesConcurrently) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
 }
+
+// A key decoded once answers exactly as the verifier that decodes it every time.
+TEST(ECDSA, DecodedKeyAnswersAsTheVerifier) {
+  auto key = TNECKey::generate();
+  const TNBytes publicKey = *key->publicKeyData(), digest = digestOf("decoded once");
+  const TNBytes signature = *key->signDigest(digest);
+  auto decoded = TNECPublicKey::fromData(publicKey);
+  ASSERT_NE(decoded, nullptr);
+  std::vector<std::pair<TNBytes, TNBytes>> attempts = {
+      {signature, digest},
+      {negateS(signature), digest},
+      {signature, digestOf("another digest")},
+      {*TNECKey::generate()->signDigest(digest), digest},
+      {{}, digest},
+      {concat(signature, {0x00}), digest},
+      {TNBytes(signature.begin(), signature.end() - 1), digest},
+      {concat(signature, TNBytes(145 - signature.size())), digest},
+      {signature, TNBytes(digest.begin(), digest.end() - 1)},
+      {signature, concat(digest, {0x00})},
+  };
+  for (size_t i = 0; i < signature.size(); i++) {
+    TNBytes flipped = signature;
+    flipped[i] ^= 0x01;
+    attempts.push_back({flipped, digest});
+  }
+  for (size_t i = 0; i < attempts.size(); i++) {
+    const auto& [sig, dig] = attempts[i];
+    EXPECT_EQ(decoded->verifySignature(sig, dig), TNECVerifySignature(publicKey, sig, dig)) << i;
+  }
+  EXPECT_TRUE(decoded->verifySignature(signature, digest));
+
+  // Keys the verifier can never accept are not decoded at all.
+  TNBytes hybrid = TNTestHex(kGenerator);
+  hybrid[0] = 0x07;
+  TNBytes offCurve = publicKey;
+  offCurve[64] ^= 0x01;
+  struct Case {
+    std::string name;
+    TNBytes publicKey;
+  } refused[] = {
+      {"64 bytes", TNBytes(publicKey.begin(), publicKey.end() - 1)},
+      {"66 bytes", concat(publicKey, {0x00})},
+      {"compressed prefix 02", concat({0x02}, TNBytes(publicKey.begin() + 1, publicKey.end()))},
+      {"hybrid prefix 07", hybrid},
+      {"point off the curve", offCurve},
+      {"all-zero point", concat({0x04}, TNBytes(64))},
+      {"no key at all", TNBytes(65)},
+  };
+  for (const auto& c : refused) EXPECT_EQ(TNECPublicKey::fromData(c.publicKey), nullptr) << c.name;
+  EXPECT_NE(TNECPublicKey::fromData(TNTestHex(kGenerator)), nullptr);
+}
+
+// Block connection checks many signatures of one decoded key on several threads at once.
+TEST(ECDSA, DecodedKeyVerifiesOnSeveralThreadsAtOnce) {
+  auto key = TNECKey::generate();
+  auto decoded = TNECPublicKey::fromData(*key->publicKeyData());
+  ASSERT_NE(decoded, nullptr);
+  std::vector<std::pair<TNBytes, TNBytes>> signedDigests;
+  for (int i = 0; i < 4; i++) {
+    TNBytes digest = digestOf("shared key " + std::to_string(i));
+    signedDigests.push_back({*key->signDigest(digest), digest});
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < signedDigests.size(); t++) {
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < 20; round++) {
+        const auto& own = signedDigests[(t + round) % signedDigests.size()];
+        const auto& other = signedDigests[(t + round + 1) % signedDigests.size()];
+        if (!decoded->verifySignature(own.first, own.second)) wrong++;
+        if (decoded->verifySignature(own.first, other.second)) wrong++;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
