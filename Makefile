@@ -26,13 +26,14 @@ run: build
 bench: build
 	$(BUILD)/bin/tarnel_bench --benchmark_counters_tabular=true
 
-# ThreadSanitizer build of the unit tests that exercise threads (queues, server, logging).
+# ThreadSanitizer build of the unit tests that exercise threads (queues, server, logging, block
+# connection with its signature-check workers).
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target tarnel_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tarnel_tests --gtest_filter='$(TSAN_FILTER)'
 
-TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*:JSONRPC*
+TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*:JSONRPC*:SignatureChecks*:BlockAccept*:ChainState*:Validation*:ECDSA*
 
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <vector>
 
 #include "consensus/chain_state.h"
+#include "consensus/signature_checks.h"
 #include "core/hash.h"
 
 namespace {
@@ -22,6 +24,30 @@ std::string hex32(uint32_t value) {
 }  // namespace
 
 int64_t TNChainState::acceptBlock(const TNBlockRef& block, TNError* error) {
+  return acceptBlockWith(block, nullptr, error);
+}
+
+std::vector<int64_t> TNChainState::acceptBlocks(const std::vector<TNBlockRef>& blocks,
+                                                std::vector<TNError>* errors) {
+  std::vector<int64_t> codes;
+  codes.reserve(blocks.size());
+  if (errors) errors->assign(blocks.size(), TNError{});
+  // Blocks ahead are queued against the active set as it stands; a guess that a later connection
+  // does not match (a side chain, a reorganisation) only means that input is checked on the spot.
+  TNSignatureChecks checks;
+  size_t queued = 0;
+  for (size_t i = 0; i < blocks.size(); i++) {
+    while (queued < blocks.size() && checks.wantsMoreBlocks()) {
+      checks.queueBlock(*blocks[queued++], _utxo);
+    }
+    codes.push_back(acceptBlockWith(blocks[i], &checks, errors ? &(*errors)[i] : nullptr));
+    checks.retireOldestBlock();
+  }
+  return codes;
+}
+
+int64_t TNChainState::acceptBlockWith(const TNBlockRef& block, TNSignatureChecks* checks,
+                                      TNError* error) {
   assert(block);
   TNHash256 hash = block->blockHash();
   if (_index.count(hash)) return TNAcceptKnown;
@@ -50,9 +76,10 @@ int64_t TNChainState::acceptBlock(const TNBlockRef& block, TNError* error) {
 
   if (parent == _tip) {
     // Not recorded on failure, so a later resubmission is checked again in full.
-    if (!connectTransactionsToView(_utxo, &_txIndex, *block, entry, true, error)) {
-      return TNAcceptRejected;
-    }
+    bool connected = checks
+                         ? connectBlock(_utxo, &_txIndex, *block, entry, true, checks, error)
+                         : connectTransactionsToView(_utxo, &_txIndex, *block, entry, true, error);
+    if (!connected) return TNAcceptRejected;
     _index.emplace(hash, entry);
     _activeChain.push_back(entry);
     _acceptOrder.push_back(block);
@@ -85,10 +112,19 @@ bool TNChainState::reorganizeToTip(const TNBlockIndexEntryRef& newTip, TNError* 
   view.reserve(_utxo.size());
   TNTxIndex txIndex;
   txIndex.reserve(_txIndex.size());
-  for (size_t i = 0; i < path.size(); i++) {
-    if (!connectTransactionsToView(view, &txIndex, *path[i]->block, path[i], i != 0, error)) {
+  // Genesis is connected without checks; from block 1 on, the signatures of the blocks ahead are
+  // checked on every core while the replay works through the branch in order.
+  if (!connectBlock(view, &txIndex, *path[0]->block, path[0], false, nullptr, error)) return false;
+  TNSignatureChecks checks;
+  size_t queued = 1;
+  for (size_t i = 1; i < path.size(); i++) {
+    while (queued < path.size() && checks.wantsMoreBlocks()) {
+      checks.queueBlock(*path[queued++]->block, view);
+    }
+    if (!connectBlock(view, &txIndex, *path[i]->block, path[i], true, &checks, error)) {
       return false;
     }
+    checks.retireOldestBlock();
   }
   _utxo = std::move(view);
   _txIndex = std::move(txIndex);

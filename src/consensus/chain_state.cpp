@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "consensus/genesis.h"
+#include "consensus/signature_checks.h"
 #include "consensus/validation.h"
 #include "core/hash.h"
 
@@ -38,6 +39,15 @@ bool checkCoinbaseReward(const TNTransaction& coinbase, uint32_t height, uint64_
                            std::to_string(allowanceFits ? allowed : 0));
   }
   return true;
+}
+
+// Inputs of the transactions after the coinbase: the signatures connection would check. Below two
+// there is nothing to share out among threads.
+size_t signedInputCount(const TNBlock& block) {
+  size_t count = 0;
+  const std::vector<TNTransactionRef>& transactions = block.transactions();
+  for (size_t i = 1; i < transactions.size(); i++) count += transactions[i]->inputs().size();
+  return count;
 }
 
 }  // namespace
@@ -146,6 +156,24 @@ bool TNChainState::connectTransactionsToView(TNUTXOView& view, TNTxIndex* txInde
                                              const TNBlock& block,
                                              const TNBlockIndexEntryRef& entry, bool validate,
                                              TNError* error) {
+  if (!validate || signedInputCount(block) < 2) {
+    return connectBlock(view, txIndex, block, entry, validate, nullptr, error);
+  }
+  TNSignatureChecks checks;
+  checks.queueBlock(block, view);
+  return connectBlock(view, txIndex, block, entry, validate, &checks, error);
+}
+
+bool TNChainState::connectTransactionsToView(TNUTXOView& view, TNTxIndex* txIndex,
+                                             const TNBlock& block,
+                                             const TNBlockIndexEntryRef& entry, bool validate,
+                                             TNSignatureChecks& checks, TNError* error) {
+  return connectBlock(view, txIndex, block, entry, validate, &checks, error);
+}
+
+bool TNChainState::connectBlock(TNUTXOView& view, TNTxIndex* txIndex, const TNBlock& block,
+                                const TNBlockIndexEntryRef& entry, bool validate,
+                                TNSignatureChecks* checks, TNError* error) {
   const uint32_t height = entry->height;
   const std::vector<TNTransactionRef>& transactions = block.transactions();
   // Everything the block changes is gathered here first and applied only once every check passed,
@@ -172,9 +200,11 @@ bool TNChainState::connectTransactionsToView(TNUTXOView& view, TNTxIndex* txInde
       if (validate) {
         // Validation only reads `created`, so it sees this block's earlier outputs directly.
         uint64_t fee = 0;
-        if (!TNValidateTransaction(transaction, view, created, spent, height, &fee, error)) {
-          return false;
-        }
+        bool valid =
+            checks ? TNValidateTransaction(transaction, view, created, spent, height, *checks, &fee,
+                                           error)
+                   : TNValidateTransaction(transaction, view, created, spent, height, &fee, error);
+        if (!valid) return false;
         if (!TNAddMoney(fees, fee, &fees)) return fail(error, "block fees overflow");
       }
       for (const TNTxInput& input : transaction.inputs()) {

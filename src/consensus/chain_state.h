@@ -18,6 +18,8 @@
 #include "core/block.h"
 #include "core/error.h"
 
+class TNSignatureChecks;
+
 constexpr uint64_t TNInitialSubsidy = 5000000000;  // 50 TNL
 constexpr uint32_t TNSubsidyHalvingInterval = 210000;
 constexpr size_t TNMinCoinbasePayload = 4;
@@ -101,12 +103,21 @@ class TNChainState {
 
   // Applies `block` (whose entry is `entry`, giving its height) to `view` and, when given, records
   // its txids in `txIndex`. With `validate`, checks every transaction against `view` plus the
-  // outputs created earlier in the block, then the coinbase payload and reward. All or nothing: on
+  // outputs created earlier in the block, then the coinbase payload and reward; the block's
+  // signatures are checked on every core, their verdicts taken in input order. All or nothing: on
   // failure neither `view` nor `txIndex` has changed.
   [[nodiscard]] static bool connectTransactionsToView(TNUTXOView& view, TNTxIndex* txIndex,
                                                       const TNBlock& block,
                                                       const TNBlockIndexEntryRef& entry,
                                                       bool validate, TNError* error = nullptr);
+  // The same, with signature verdicts from `checks`, where the caller queued this block (and
+  // maybe later ones) beforehand. Inputs without a queued check are checked on the spot, so with
+  // nothing queued this is connection on the calling thread alone.
+  [[nodiscard]] static bool connectTransactionsToView(TNUTXOView& view, TNTxIndex* txIndex,
+                                                      const TNBlock& block,
+                                                      const TNBlockIndexEntryRef& entry,
+                                                      bool validate, TNSignatureChecks& checks,
+                                                      TNError* error = nullptr);
 
   // Transaction validation (validation.h) against the active UTXO set.
   [[nodiscard]] bool validateTransaction(const TNTransaction& transaction,
@@ -129,11 +140,23 @@ class TNChainState {
   // TNAcceptSideChain, or TNAcceptNewTip when it extends the tip or its branch now has the most
   // work. A rejection leaves the chain state exactly as it was.
   [[nodiscard]] int64_t acceptBlock(const TNBlockRef& block, TNError* error = nullptr);
+  // Offers `blocks` in order, exactly as acceptBlock one by one would, and returns each block's
+  // result code; (*errors)[i] holds block i's reason when it is rejected. Signature checks of the
+  // blocks ahead run on every core while earlier blocks connect, which is what makes a long run
+  // such as the start-up reload of the block log fast.
+  std::vector<int64_t> acceptBlocks(const std::vector<TNBlockRef>& blocks,
+                                    std::vector<TNError>* errors = nullptr);
   // Makes `newTip` (already in the index) the tip by replaying its branch from genesis. On failure
   // the chain state is exactly as before.
   [[nodiscard]] bool reorganizeToTip(const TNBlockIndexEntryRef& newTip, TNError* error = nullptr);
 
  private:
+  // acceptBlock with signature verdicts from `checks` when given (acceptBlocks queues ahead).
+  int64_t acceptBlockWith(const TNBlockRef& block, TNSignatureChecks* checks, TNError* error);
+  static bool connectBlock(TNUTXOView& view, TNTxIndex* txIndex, const TNBlock& block,
+                           const TNBlockIndexEntryRef& entry, bool validate,
+                           TNSignatureChecks* checks, TNError* error);
+
   TNBlockIndexMap _index;
   std::vector<TNBlockIndexEntryRef> _activeChain;
   TNUTXOView _utxo;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "consensus/signature_checks.h"
 #include "core/ecdsa.h"
 #include "core/hash.h"
 
@@ -24,18 +25,10 @@ const TNUTXOEntry* findEntry(const TNUTXOView& view, const TNOutPoint& outpoint)
   return found == view.end() ? nullptr : &found->second;
 }
 
-bool checkSignature(const TNTransaction& transaction, size_t index, const TNUTXOEntry& entry) {
-  const TNTxInput& input = transaction.inputs()[index];
-  std::optional<TNHash256> sighash =
-      transaction.sighashForInput(index, entry.amount, entry.pubKeyHash);
-  return sighash && TNECVerifySignature(input.publicKey, input.signature, *sighash);
-}
-
-}  // namespace
-
-bool TNValidateTransaction(const TNTransaction& transaction, const TNUTXOView& baseSet,
-                           const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
-                           uint32_t nextHeight, uint64_t* outFee, TNError* error) {
+// Without `checks` the signature is verified here, on the calling thread.
+bool validate(const TNTransaction& transaction, const TNUTXOView& baseSet,
+              const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
+              uint32_t nextHeight, TNSignatureChecks* checks, uint64_t* outFee, TNError* error) {
   if (transaction.isCoinbase()) return fail(error, "coinbase not allowed here");
   uint64_t size = transaction.serializedSize();
   if (size > TNMaxTransactionSize) {
@@ -97,7 +90,11 @@ bool TNValidateTransaction(const TNTransaction& transaction, const TNUTXOView& b
         return "input " + std::to_string(i) + ": public key does not match output";
       });
     }
-    if (!checkSignature(transaction, i, *entry)) {
+    // Asked only now, after every earlier rule passed: a verdict run ahead for a later input
+    // never decides the outcome before an earlier failure does.
+    bool signatureValid = checks ? checks->verifyInput(transaction, i, *entry)
+                                 : TNCheckInputSignature(transaction, i, *entry);
+    if (!signatureValid) {
       return fail(error, [&] { return "input " + std::to_string(i) + ": invalid signature"; });
     }
     if (!TNAddMoney(inputSum, entry->amount, &inputSum)) {
@@ -113,4 +110,21 @@ bool TNValidateTransaction(const TNTransaction& transaction, const TNUTXOView& b
   }
   if (outFee) *outFee = inputSum - outputSum;
   return true;
+}
+
+}  // namespace
+
+bool TNValidateTransaction(const TNTransaction& transaction, const TNUTXOView& baseSet,
+                           const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
+                           uint32_t nextHeight, uint64_t* outFee, TNError* error) {
+  return validate(transaction, baseSet, extraUTXOs, spentOutpoints, nextHeight, nullptr, outFee,
+                  error);
+}
+
+bool TNValidateTransaction(const TNTransaction& transaction, const TNUTXOView& baseSet,
+                           const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
+                           uint32_t nextHeight, TNSignatureChecks& checks, uint64_t* outFee,
+                           TNError* error) {
+  return validate(transaction, baseSet, extraUTXOs, spentOutpoints, nextHeight, &checks, outFee,
+                  error);
 }

@@ -10,6 +10,8 @@
 #include "core/error.h"
 #include "core/transaction.h"
 
+class TNSignatureChecks;
+
 // Checks `transaction` against the outputs of `baseSet` plus `extraUTXOs` (looked up first), with
 // `spentOutpoints` already taken, for inclusion in a block at `nextHeight`. The first failed rule
 // ends validation: *error (domain TNChainErrorDomain, code 1) gets its message when given, and no
@@ -19,6 +21,14 @@
                                          const TNUTXOView& baseSet, const TNUTXOView& extraUTXOs,
                                          const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
                                          uint64_t* outFee = nullptr, TNError* error = nullptr);
+
+// The same rules in the same order, with each signature verdict taken from `checks` (signature
+// checks run ahead for the block being connected; signature_checks.h). Same result and message.
+[[nodiscard]] bool TNValidateTransaction(const TNTransaction& transaction,
+                                         const TNUTXOView& baseSet, const TNUTXOView& extraUTXOs,
+                                         const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
+                                         TNSignatureChecks& checks, uint64_t* outFee,
+                                         TNError* error);
 
 // True when a + b neither wraps nor exceeds TNMaxMoney; *sum receives a + b then.
 inline bool TNAddMoney(uint64_t a, uint64_t b, uint64_t* sum) {
