@@ -1,10 +1,19 @@
 // Connecting and reloading a signed chain of 1,010 blocks and 6,994 signed inputs, reported as
-// blocks/s and signature checks/s beside the raw OpenSSL P-256 verify rate of the same run
-// (`of_raw`: the share of that ceiling reached). Rates count this thread's CPU time, so a busy
-// machine does not skew the ratio. Reload is the node's start-up path: read
-// blocks.dat, accept every block into a fresh chain, compare the UTXO snapshot.
+// blocks/s and signature checks/s beside the one-core OpenSSL P-256 verify rate with parsed keys,
+// measured in bursts between the iterations (`raw_verify/s`; `of_raw`: the multiple of it
+// reached). Signatures are checked on every core, so `sigchecks/s` counts the CPU time of the whole
+// process (connecting thread and check workers) spread over the checking threads: what the cores
+// give when nothing else runs on them, unskewed by other processes sharing the machine.
+// `wall_sigchecks/s` is the same work over elapsed time, load and all. Connect offers blocks one
+// at a time, as mining does, so each block's checks are shared out but none run ahead into the
+// next block and the cores idle between blocks: its CPU-time rate is an upper bound there. Reload
+// is the node's start-up path (read blocks.dat, accept every block in one run with checks running
+// ahead across blocks, compare the UTXO snapshot), where both cores stay busy.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +21,7 @@
 
 #include "chain_builder.h"
 #include "consensus/chain_state.h"
+#include "consensus/signature_checks.h"
 #include "storage/block_log.h"
 #include "storage/storage.h"
 #include "testkit.h"
@@ -107,58 +117,125 @@ const TNStorage& fixtureStorage() {
   return *storage;
 }
 
-void report(benchmark::State& state, double seconds) {
+double processSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The one-core OpenSSL verify rate with parsed keys (thread CPU time), measured in short bursts
+// between the iterations of a benchmark so that it sees the same load on the machine as the work
+// it is compared with.
+class InterleavedRawRate {
+ public:
+  void burst() {
+    static const std::vector<EVP_PKEY_CTX*> verifiers = [] {
+      std::vector<EVP_PKEY_CTX*> made;
+      for (const auto& item : TNBenchSignedDigests()) {
+        made.push_back(TNBenchParsedVerifier(item.publicKey));
+      }
+      return made;
+    }();
+    const auto& items = TNBenchSignedDigests();
+    const double start = TNBenchThreadSeconds();
+    while (TNBenchThreadSeconds() - start < kBurstSeconds) {
+      for (size_t k = 0; k < items.size(); k++, _verified++) {
+        if (EVP_PKEY_verify(verifiers[k], items[k].signature.data(), items[k].signature.size(),
+                            items[k].digest.data(), items[k].digest.size()) != 1) {
+          std::abort();
+        }
+      }
+    }
+    _seconds += TNBenchThreadSeconds() - start;
+  }
+  double rate() const { return static_cast<double>(_verified) / _seconds; }
+
+ private:
+  static constexpr double kBurstSeconds = 0.15;
+  uint64_t _verified = 0;
+  double _seconds = 0;
+};
+
+// CPU and elapsed seconds of the timed work, summed over the iterations.
+struct Spent {
+  double cpu = 0, wall = 0;
+  double cpuStart = 0, wallStart = 0;
+  void start() {
+    cpuStart = processSeconds();
+    wallStart = wallSeconds();
+  }
+  void stop() {
+    cpu += processSeconds() - cpuStart;
+    wall += wallSeconds() - wallStart;
+  }
+};
+
+void report(benchmark::State& state, const Spent& spent, const InterleavedRawRate& rawRate) {
   const ChainFixture& chain = fixture();
   double iterations = static_cast<double>(state.iterations());
+  double threads = static_cast<double>(TNSignatureCheckThreads());
+  double seconds = spent.cpu / threads;
   double signatureRate = chain.signedInputs * iterations / seconds;
-  double raw = TNBenchRawVerifyRate();
+  double raw = rawRate.rate();
   state.counters["blocks/s"] = chain.blocks.size() * iterations / seconds;
   state.counters["sigchecks/s"] = signatureRate;
   state.counters["raw_verify/s"] = raw;
   state.counters["of_raw"] = signatureRate / raw;
+  state.counters["wall_sigchecks/s"] = chain.signedInputs * iterations / spent.wall;
+  state.counters["threads"] = threads;
   state.counters["blocks"] = static_cast<double>(chain.blocks.size());
   state.counters["inputs"] = static_cast<double>(chain.signedInputs);
 }
 
 }  // namespace
 
-// Blocks already in memory (parsed, txids known) accepted into a fresh chain state.
+// Blocks already in memory (parsed, txids known) accepted one at a time into a fresh chain state,
+// as mined blocks arrive: each block's checks are shared out, none run ahead into the next block.
 static void BM_ChainConnect(benchmark::State& state) {
   const ChainFixture& chain = fixture();
-  TNBenchRawVerifyRate();
-  double busy = 0;  // thread CPU seconds of the timed work
+  Spent spent;
+  InterleavedRawRate raw;
   for (auto _ : state) {
-    double start = TNBenchThreadSeconds();
+    spent.start();
     auto fresh = std::make_unique<TNChainState>();
     for (const TNBlockRef& block : chain.blocks) {
       if (fresh->acceptBlock(block) != TNAcceptNewTip) state.SkipWithError("block refused");
     }
-    busy += TNBenchThreadSeconds() - start;
+    spent.stop();
     state.PauseTiming();
     fresh.reset();
+    raw.burst();
     state.ResumeTiming();
   }
-  report(state, busy);
+  report(state, spent, raw);
 }
-BENCHMARK(BM_ChainConnect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChainConnect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime();
 
 // The node's start-up: read and parse blocks.dat, accept every block but genesis into a fresh
-// chain state, load utxo.dat for the rebuilt tip and compare it with the rebuilt set.
+// chain state in one run (checks run ahead across blocks), load utxo.dat for the rebuilt tip and
+// compare it with the rebuilt set.
 static void BM_ChainReload(benchmark::State& state) {
   const ChainFixture& chain = fixture();
   const TNStorage& stored = fixtureStorage();
-  TNBenchRawVerifyRate();
-  double busy = 0;  // thread CPU seconds of the timed work
+  Spent spent;
+  InterleavedRawRate raw;
   for (auto _ : state) {
-    double start = TNBenchThreadSeconds();
+    spent.start();
     auto storage = TNStorage::createWithDataDir(stored.dataDir());
     uint64_t dropped = 0;
     std::vector<TNBlockRef> blocks = storage->loadBlocksWithTruncatedBytes(&dropped);
     auto fresh = std::make_unique<TNChainState>();
     const TNHash256 genesis = fresh->tip()->blockHash;
+    std::vector<TNBlockRef> offered;
     for (const TNBlockRef& block : blocks) {
-      if (block->blockHash() == genesis) continue;
-      if (fresh->acceptBlock(block) != TNAcceptNewTip) state.SkipWithError("block refused");
+      if (block->blockHash() != genesis) offered.push_back(block);
+    }
+    for (int64_t code : fresh->acceptBlocks(offered)) {
+      if (code != TNAcceptNewTip) state.SkipWithError("block refused");
     }
     std::optional<TNUTXOView> snapshot =
         storage->loadUTXOSnapshotForTip(TNBytesFromHash(fresh->tip()->blockHash), fresh->height());
@@ -166,12 +243,14 @@ static void BM_ChainReload(benchmark::State& state) {
         *snapshot != fresh->utxo()) {
       state.SkipWithError("reload differs from the fixture");
     }
-    busy += TNBenchThreadSeconds() - start;
+    spent.stop();
     state.PauseTiming();
     fresh.reset();
     blocks.clear();
+    offered.clear();
+    raw.burst();
     state.ResumeTiming();
   }
-  report(state, busy);
+  report(state, spent, raw);
 }
-BENCHMARK(BM_ChainReload)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChainReload)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime();
