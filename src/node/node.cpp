@@ -125,19 +125,24 @@ bool TNNode::startWithError(TNError* error) {
   }
 
   const TNHash256 genesisHash = _chain->tip()->blockHash;
+  std::vector<TNBlockRef> offered;
+  offered.reserve(stored.size());
+  for (const TNBlockRef& block : stored) {
+    if (block->blockHash() != genesisHash) offered.push_back(block);
+  }
+  // Accepted in one run, so the signatures of the blocks ahead are checked on every core while
+  // the earlier ones connect; the results are those of accepting the blocks one by one.
+  std::vector<TNError> reasons;
+  std::vector<int64_t> results = _chain->acceptBlocks(offered, &reasons);
   uint64_t loaded = 0;
   uint64_t rejected = 0;
-  for (const TNBlockRef& block : stored) {
-    TNHash256 hash = block->blockHash();
-    if (hash == genesisHash) continue;
-    TNError reason;
-    int64_t result = _chain->acceptBlock(block, &reason);
-    if (result == TNAcceptKnown) continue;
-    if (result == TNAcceptRejected) {
+  for (size_t i = 0; i < offered.size(); i++) {
+    if (results[i] == TNAcceptKnown) continue;
+    if (results[i] == TNAcceptRejected) {
       rejected++;
       TNLog(TNLogLevelWarn, "stored block rejected on reload",
-            {{"hash", TNHexFromHashData(hash)},
-             {"reason", reason.message.empty() ? "?" : reason.message}});
+            {{"hash", TNHexFromHashData(offered[i]->blockHash())},
+             {"reason", reasons[i].message.empty() ? "?" : reasons[i].message}});
       continue;
     }
     loaded++;
