@@ -21,6 +21,19 @@ std::string hex32(uint32_t value) {
   return text;
 }
 
+// The work of a block's bits. Consecutive blocks mostly carry the same bits, and the 256-bit
+// division behind the figure costs a few microseconds, so the last answer is kept (per thread, as
+// chain states on different threads are independent).
+TNUInt256 workForBits(uint32_t bits) {
+  thread_local uint32_t lastBits = 0;
+  thread_local TNUInt256 lastWork = TNWorkFromTarget(TNUInt256FromCompact(0));
+  if (bits != lastBits) {
+    lastWork = TNWorkFromTarget(TNUInt256FromCompact(bits));
+    lastBits = bits;
+  }
+  return lastWork;
+}
+
 }  // namespace
 
 int64_t TNChainState::acceptBlock(const TNBlockRef& block, TNError* error) {
@@ -70,7 +83,7 @@ int64_t TNChainState::acceptBlockWith(const TNBlockRef& block, TNSignatureChecks
     return reject(error, "timestamp not after median time past");
   }
 
-  TNUInt256 work = TNWorkFromTarget(TNUInt256FromCompact(header.bits));
+  TNUInt256 work = workForBits(header.bits);
   auto entry = std::make_shared<const TNBlockIndexEntry>(
       hash, block, parent->height + 1, TNUInt256Add(parent->chainWork, work), parent);
 

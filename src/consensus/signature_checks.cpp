@@ -24,6 +24,7 @@ constexpr size_t kRunAheadBlocks = 64;
 // Decoded keys kept per run; the cache starts over when full, so memory stays bounded however many
 // distinct keys a long chain holds.
 constexpr size_t kMaxCachedKeys = 4096;
+constexpr size_t kPubKeyHashLength = 20;
 
 enum CheckState : int { kQueued, kRunning, kValid, kInvalid, kDropped };
 
@@ -46,7 +47,9 @@ struct TNSignatureChecks::KeySlot {
 // its block and its transactions are gone.
 struct TNSignatureChecks::Check {
   std::shared_ptr<KeySlot> key;
-  TNBytes signature;
+  // Held inline: one allocation per check. Longer signatures never verify and are not queued.
+  std::array<uint8_t, TNMaxSignatureLength> signature{};
+  size_t signatureLength = 0;
   TNHash256 digest{};
   std::atomic<int> state{kQueued};
 
@@ -57,7 +60,8 @@ struct TNSignatureChecks::Check {
   }
   void run() {
     const TNECPublicKey* publicKey = key->key();
-    bool valid = publicKey && publicKey->verifySignature(signature, digest);
+    bool valid = publicKey &&
+                 publicKey->verifySignature(TNByteView(signature.data(), signatureLength), digest);
     state.store(valid ? kValid : kInvalid, std::memory_order_release);
     state.notify_all();
   }
@@ -185,8 +189,10 @@ void TNSignatureChecks::queueBlock(const TNBlock& block, const TNUTXOView& view)
     const std::vector<TNTxInput>& inputs = transaction.inputs();
     for (size_t i = 0; i < inputs.size(); i++) {
       const TNTxInput& input = inputs[i];
-      // Validation refuses such a key before it reaches the signature.
+      // Validation refuses such a key before it reaches the signature, and such a signature is
+      // refused by the verifier without any arithmetic: both are left to the spot check.
       if (input.publicKey.size() != TNPublicKeyLength) continue;
+      if (input.signature.size() > TNMaxSignatureLength) continue;
       uint64_t amount = 0;
       const TNBytes* pkh = nullptr;
       if (const TNTxOutput* output = pendingOutput(input.outpoint)) {
@@ -198,16 +204,21 @@ void TNSignatureChecks::queueBlock(const TNBlock& block, const TNUTXOView& view)
       } else {
         continue;  // validation will refuse the input, or check it on the spot
       }
+      // A pkh of another length gives no sighash: the spot check refuses the signature.
+      if (pkh->size() != kPubKeyHashLength) continue;
       std::optional<TNHash256> sighash = transaction.sighashForInput(i, amount, *pkh);
       if (!sighash) continue;
       auto check = std::make_shared<Check>();
       check->key = keySlot(input.publicKey);
-      check->signature = input.signature;
+      std::copy(input.signature.begin(), input.signature.end(), check->signature.begin());
+      check->signatureLength = input.signature.size();
       check->digest = *sighash;
+      std::array<uint8_t, kPubKeyHashLength> expectedPKH;
+      std::copy(pkh->begin(), pkh->end(), expectedPKH.begin());
       // The same transaction queued twice keeps its first check.
       if (!_inputs
                .try_emplace(InputKey{&transaction, i},
-                            QueuedInput{check, amount, *pkh, queued.serial})
+                            QueuedInput{check, amount, expectedPKH, queued.serial})
                .second) {
         continue;
       }
@@ -253,7 +264,8 @@ bool TNSignatureChecks::verifyInput(const TNTransaction& transaction, size_t ind
   auto found = _inputs.find(InputKey{&transaction, index});
   // A check made for another spent output says nothing about this one.
   if (found == _inputs.end() || found->second.amount != entry.amount ||
-      found->second.pkh != entry.pubKeyHash) {
+      !std::equal(found->second.pkh.begin(), found->second.pkh.end(), entry.pubKeyHash.begin(),
+                  entry.pubKeyHash.end())) {
     return TNCheckInputSignature(transaction, index, entry);
   }
   return verdict(*found->second.check);

@@ -5,6 +5,7 @@
 // that input. Single transactions (mempool, miner, wallet) are checked on the caller's thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -75,7 +76,7 @@ class TNSignatureChecks {
   struct QueuedInput {
     std::shared_ptr<Check> check;
     uint64_t amount;  // the spent output the check was made for
-    TNBytes pkh;
+    std::array<uint8_t, 20> pkh;
     uint64_t blockSerial;
   };
   struct QueuedBlock {

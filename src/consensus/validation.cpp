@@ -1,5 +1,6 @@
 #include "consensus/validation.h"
 
+#include <algorithm>
 #include <string>
 
 #include "consensus/signature_checks.h"
@@ -23,6 +24,32 @@ bool fail(TNError* error, const char* message) {
 const TNUTXOEntry* findEntry(const TNUTXOView& view, const TNOutPoint& outpoint) {
   auto found = view.find(outpoint);
   return found == view.end() ? nullptr : &found->second;
+}
+
+// The first input whose outpoint an earlier input already names. Most transactions have a few
+// inputs, where comparing pairs costs less than building a set.
+const TNOutPoint* firstRepeatedOutpoint(const std::vector<TNTxInput>& inputs) {
+  constexpr size_t kPairwiseLimit = 16;
+  if (inputs.size() <= kPairwiseLimit) {
+    for (size_t i = 1; i < inputs.size(); i++) {
+      for (size_t j = 0; j < i; j++) {
+        if (inputs[j].outpoint == inputs[i].outpoint) return &inputs[i].outpoint;
+      }
+    }
+    return nullptr;
+  }
+  TNOutPointSet seen;
+  seen.reserve(inputs.size());
+  for (const TNTxInput& input : inputs) {
+    if (!seen.insert(input.outpoint).second) return &input.outpoint;
+  }
+  return nullptr;
+}
+
+// TNHash160(publicKey) == pkh, without building the 20-byte string.
+bool keyHashMatches(const TNBytes& publicKey, const TNBytes& pkh) {
+  TNHash256 digest = TNSHA256(publicKey);
+  return pkh.size() == 20 && std::equal(pkh.begin(), pkh.end(), digest.begin());
 }
 
 // Without `checks` the signature is verified here, on the calling thread.
@@ -53,12 +80,8 @@ bool validate(const TNTransaction& transaction, const TNUTXOView& baseSet,
 
   // A repeated outpoint is reported before any input is looked up, so a transaction naming one
   // outpoint twice gets that reason even when the outpoint does not exist.
-  TNOutPointSet seen;
-  seen.reserve(inputs.size());
-  for (const TNTxInput& input : inputs) {
-    if (!seen.insert(input.outpoint).second) {
-      return fail(error, [&] { return "duplicate input " + input.outpoint.description(); });
-    }
+  if (const TNOutPoint* repeated = firstRepeatedOutpoint(inputs)) {
+    return fail(error, [&] { return "duplicate input " + repeated->description(); });
   }
 
   uint64_t inputSum = 0;
@@ -85,7 +108,7 @@ bool validate(const TNTransaction& transaction, const TNUTXOView& baseSet,
     if (publicKey.size() != TNPublicKeyLength) {
       return fail(error, [&] { return "input " + std::to_string(i) + ": bad public key length"; });
     }
-    if (TNHash160(publicKey) != entry->pubKeyHash) {
+    if (!keyHashMatches(publicKey, entry->pubKeyHash)) {
       return fail(error, [&] {
         return "input " + std::to_string(i) + ": public key does not match output";
       });
