@@ -134,7 +134,7 @@ std::unique_ptr<TNTestDaemon> TNTestDaemon::start(const Launch& launch, std::str
       json reply = daemon->call("getstatus", json::object(), 2s);
       if (reply.is_object() && reply.contains("result")) return daemon;
     }
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(launch.pollInterval);
   }
   if (failure) *failure = "tarneld did not answer within 15 s";
   return nullptr;

@@ -33,6 +33,8 @@ class TNTestDaemon {
     bool passDataDir = true;  // false: no --datadir= (environment or home decides)
     // Changes to the environment: a value sets the variable, nothing removes it.
     std::map<std::string, std::optional<std::string>> environment{};
+    // How often start() looks for the first answer; benchmarks of the start-up shorten it.
+    std::chrono::microseconds pollInterval = std::chrono::milliseconds(20);
   };
 
   // Starts the daemon and waits (up to 15 s) until getstatus answers. Null, with the reason in
