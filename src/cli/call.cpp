@@ -1,6 +1,7 @@
 #include "cli/call.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,7 +78,15 @@ struct CurlHandle {
 // POSTs the body and collects the reply; nothing with *error set on a transport failure.
 std::optional<std::string> post(const std::string& token, const std::string& body, TNError* error) {
   static std::once_flag globalInit;
-  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(globalInit, [] {
+    // Every command waits for this: curl would have OpenSSL read openssl.cnf, load every error
+    // string and clean up at exit, a sixth of the client's start-up, none of it used by plain HTTP
+    // on loopback. Settling those choices first turns curl's own initialisation into no-ops.
+    OPENSSL_init_crypto(
+        OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
+        nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 
   CurlHandle handle;
   if (!handle.curl) {
