@@ -1,0 +1,263 @@
+// Abuse of tarneld's RPC door, against the real daemon on loopback: crowds of idle and trickling
+// connections, a burst past the rate bucket, malformed and oversize requests, wrong tokens, a
+// client that leaves mid-body, and a stop while mining runs. Every loop is bounded in count and
+// time. The server-level versions of these live in src/rpc/server_test.cpp; here the whole
+// daemon (its limits, threads and descriptors) is what is judged.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "daemon_testkit.h"
+#include "socket_testkit.h"
+#include "testkit.h"
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+const std::string kStatus = R"({"jsonrpc":"2.0","id":1,"method":"getstatus"})";
+
+// Threads and open descriptors of another process, from /proc.
+size_t threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+size_t descriptorsOf(pid_t pid) {
+  size_t count = 0;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') count++;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+std::string errorBody(int code, const std::string& message) {
+  return json({{"error", {{"code", code}, {"message", message}}}}).dump();
+}
+
+std::unique_ptr<TNTestDaemon> startDaemon(const TNTempDir& dir) {
+  std::string failure;
+  std::unique_ptr<TNTestDaemon> daemon =
+      TNTestDaemon::start({.dataDir = dir.path() / "data"}, &failure);
+  EXPECT_TRUE(daemon) << failure;
+  return daemon;
+}
+
+}  // namespace
+
+// 1,000 idle and 200 trickling connections: the daemon still answers a normal request within a
+// second, keeps its threads bounded, and gives every descriptor back when the crowd leaves.
+TEST(RPCDoor, CrowdsOfIdleAndTricklingConnections) {
+  if (!TNTestRaiseFileLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  TNTempDir dir;
+  std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir);  // inherits the raised limit
+  ASSERT_TRUE(daemon);
+  const pid_t pid = daemon->pid();
+  const size_t threadsBefore = threadsOf(pid);
+  const size_t descriptorsBefore = descriptorsOf(pid);
+  ASSERT_GT(threadsBefore, 0u);
+
+  std::vector<int> idle, trickling;
+  for (int i = 0; i < 1000; i++) {
+    int fd = TNTestConnect(daemon->port());
+    ASSERT_GE(fd, 0) << "idle connection " << i;
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 200; i++) {
+    int fd = TNTestConnect(daemon->port());
+    ASSERT_GE(fd, 0) << "trickling connection " << i;
+    trickling.push_back(fd);
+  }
+  // One header byte per connection every two seconds: never a complete request.
+  std::atomic<bool> trickle{true};
+  std::thread trickler([&] {
+    std::string request = "POST / HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
+    for (size_t at = 0; trickle.load() && at < request.size(); at++) {
+      for (int fd : trickling) TNTestSendAll(fd, request.substr(at, 1));
+      for (int i = 0; i < 200 && trickle.load(); i++) std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  size_t mostThreads = 0, mostDescriptors = 0;
+  for (int i = 0; i < 6; i++) {
+    Clock::time_point start = Clock::now();
+    TNTestHTTPReply reply =
+        TNTestExchange(daemon->port(), TNTestPost(kStatus, daemon->token()), 5s);
+    EXPECT_EQ(reply.status, 200) << "request " << i;
+    EXPECT_LT(Clock::now() - start, 1s * kSlowdown) << "request " << i;
+    mostThreads = std::max(mostThreads, threadsOf(pid));
+    mostDescriptors = std::max(mostDescriptors, descriptorsOf(pid));
+    std::this_thread::sleep_for(500ms);
+  }
+  trickle = false;
+  trickler.join();
+  // At most the pool of connection threads (64) above the quiet count, plus a few for the work
+  // queues; one descriptor per open connection and a handful more.
+  EXPECT_LE(mostThreads, threadsBefore + 64 + 8);
+  EXPECT_LE(mostDescriptors, descriptorsBefore + 1200 + 16);
+
+  for (int fd : idle) ::close(fd);
+  for (int fd : trickling) ::close(fd);
+  Clock::time_point deadline = Clock::now() + 20s;
+  while (descriptorsOf(pid) > descriptorsBefore + 4 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(descriptorsOf(pid), descriptorsBefore + 4) << "descriptors given back";
+  EXPECT_LE(threadsOf(pid), threadsBefore + 64 + 8);
+  EXPECT_EQ(daemon->stop().status, 0);
+}
+
+// 2,000 requests as fast as one client can send them: the bucket's 400 plus what refilled at
+// 200 per second while they ran pass, every other one gets 429, and the daemon stays up.
+TEST(RPCDoor, ABurstPassesOnlyTheBucketsShare) {
+  TNTempDir dir;
+  std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir);
+  ASSERT_TRUE(daemon);
+  std::this_thread::sleep_for(2100ms);  // the start-up's own calls are refilled: a full bucket
+  const std::string request = TNTestPost(kStatus, daemon->token());
+  int passed = 0, limited = 0, other = 0;
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < 2000; i++) {
+    TNTestHTTPReply reply = TNTestExchange(daemon->port(), request);
+    if (reply.status == 200) {
+      passed++;
+    } else if (reply.status == 429) {
+      limited++;
+      EXPECT_EQ(json::parse(reply.body, nullptr, false),
+                json::parse(errorBody(429, "rate limit exceeded \u2014 slow down")));
+    } else {
+      other++;
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(passed + limited, 2000);
+  EXPECT_GE(passed, 400);
+  EXPECT_LE(passed, 400 + static_cast<int>(seconds * 200.0) + 1) << "over " << seconds << " s";
+  EXPECT_GT(limited, 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(daemon->result("getstatus")["height"], 0) << "the daemon is still up";
+  EXPECT_EQ(daemon->stop().status, 0);
+}
+
+// Requests no client should send: each gets its refusal (or, where the client is gone, none),
+// and the daemon answers the next good request.
+TEST(RPCDoor, MalformedOversizeAndUnauthorisedRequests) {
+  TNTempDir dir;
+  std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir);
+  ASSERT_TRUE(daemon);
+  const std::string token = daemon->token();
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string unauthorised =
+      errorBody(401,
+                "missing or invalid auth token \u2014 pass the contents of <datadir>/token as "
+                "'Authorization: Bearer <token>'");
+  auto post = [](const std::string& headers, const std::string& body) {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
+  };
+  auto sized = [&](const std::string& auth, const std::string& body) {
+    return post(auth + "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", sized("", kStatus), 401},
+      {"wrong token", sized("Authorization: Bearer " + std::string(64, 'f') + "\r\n", kStatus),
+       401},
+      {"token in upper case", sized("Authorization: Bearer " + upper + "\r\n", kStatus), 401},
+      {"lower-case scheme", sized("Authorization: bearer " + token + "\r\n", kStatus), 401},
+      {"two blanks", sized("Authorization: Bearer  " + token + "\r\n", kStatus), 401},
+      {"token one digit short",
+       sized("Authorization: Bearer " + token.substr(0, 63) + "\r\n", kStatus), 401},
+      {"body over 1 MiB",
+       post("Authorization: Bearer " + token + "\r\nContent-Length: 1048577\r\n", ""), 413},
+      {"no length", post("Authorization: Bearer " + token + "\r\n", kStatus), 413},
+      {"negative length", post("Content-Length: -5\r\n", kStatus), 413},
+      {"headers over 8 KiB", "POST / HTTP/1.1\r\nX-Big: " + std::string(9000, 'h') + "\r\n\r\n",
+       431},
+      {"not POST", "GET / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 405},
+      {"request line of one word", "POST\r\nContent-Length: 2\r\n\r\n{}", 405},
+      {"garbage request line", std::string("\x01\x02\x03\r\n\r\n"), 405},
+      {"headers not UTF-8", "POST / HTTP/1.1\r\nX: \xff\xfe\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"body not JSON", sized("Authorization: Bearer " + token + "\r\n", "{not json"), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TNTestHTTPReply reply = TNTestExchange(daemon->port(), c.request);
+    EXPECT_EQ(reply.status, c.status) << reply.statusLine << " " << reply.body;
+    if (c.status == 401) {
+      EXPECT_EQ(json::parse(reply.body, nullptr, false), json::parse(unauthorised));
+    }
+  }
+
+  // A client that sends half its body and leaves gets nothing, and costs the daemon nothing.
+  for (int i = 0; i < 20; i++) {
+    int fd = TNTestConnect(daemon->port());
+    ASSERT_GE(fd, 0);
+    std::string request = sized("Authorization: Bearer " + token + "\r\n", kStatus);
+    TNTestSendAll(fd, request.substr(0, request.size() - 10));
+    ::close(fd);
+  }
+  // A client that closes before reading its answer does not end the daemon (no SIGPIPE).
+  for (int i = 0; i < 20; i++) {
+    int fd = TNTestConnect(daemon->port());
+    ASSERT_GE(fd, 0);
+    TNTestSendAll(fd, TNTestPost(kStatus, token));
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  EXPECT_EQ(daemon->result("getstatus")["height"], 0);
+  EXPECT_EQ(daemon->stop().status, 0);
+}
+
+// A stop while a long generate call and the continuous miner both run: the daemon exits cleanly
+// and in bounded time, and what it stored reloads whole.
+TEST(RPCDoor, StopWhileGenerateAndTheMinerRun) {
+  TNTempDir dir;
+  std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir);
+  ASSERT_TRUE(daemon);
+  daemon->result("walletcreate", {{"passphrase", "door test passphrase"}});
+  daemon->result("minerstart");
+  std::atomic<bool> generateReturned{false};
+  std::thread generator([&] {
+    daemon->call("generate", {{"blocks", 10000}}, 60s);
+    generateReturned = true;
+  });
+  std::this_thread::sleep_for(1500ms);
+  Clock::time_point start = Clock::now();
+  TNDaemonExit exit = daemon->stop();
+  generator.join();
+  EXPECT_EQ(exit.status, 0) << exit.err;
+  EXPECT_FALSE(exit.timedOut);
+  EXPECT_LT(Clock::now() - start, 10s * kSlowdown);
+  EXPECT_TRUE(generateReturned);
+
+  std::unique_ptr<TNTestDaemon> again = startDaemon(dir);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->logEvents("stored block rejected on reload").empty());
+  EXPECT_TRUE(again->logEvents("blocks.dat had a corrupt tail \u2014 truncated").empty());
+  EXPECT_EQ(again->stop().status, 0);
+}
