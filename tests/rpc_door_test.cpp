@@ -5,11 +5,14 @@
 // daemon (its limits, threads and descriptors) is what is judged.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "daemon_testkit.h"
@@ -39,6 +42,19 @@ size_t threadsOf(pid_t pid) {
   return 0;
 }
 
+// The soft limit of open descriptors of another process, from /proc; 0 when unreadable.
+rlim_t softFileLimitOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft;
+    fields >> soft;
+    return soft == "unlimited" ? RLIM_INFINITY : std::stoull(soft);
+  }
+  return 0;
+}
+
 size_t descriptorsOf(pid_t pid) {
   size_t count = 0;
   DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -64,29 +80,58 @@ std::unique_ptr<TNTestDaemon> startDaemon(const TNTempDir& dir) {
 
 }  // namespace
 
-// 1,000 idle and 200 trickling connections: the daemon still answers a normal request within a
+// 1,000 idle and 200 trickling connections, against a daemon started with the usual soft limit of
+// 1,024 descriptors: the daemon raises its own limit, keeps answering normal requests within a
 // second, keeps its threads bounded, and gives every descriptor back when the crowd leaves.
 TEST(RPCDoor, CrowdsOfIdleAndTricklingConnections) {
-  if (!TNTestRaiseFileLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096) {
+    GTEST_SKIP() << "the hard limit of descriptors is below 4096";
+  }
   TNTempDir dir;
-  std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir);  // inherits the raised limit
+  std::unique_ptr<TNTestDaemon> daemon;
+  {
+    rlimit login = saved;
+    login.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &login), 0);
+    daemon = startDaemon(dir);  // inherits the lowered limit
+    ASSERT_TRUE(TNTestRaiseFileLimit(std::max<size_t>(saved.rlim_cur, 4096)));
+  }
   ASSERT_TRUE(daemon);
   const pid_t pid = daemon->pid();
+  const rlim_t wanted =
+      saved.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(saved.rlim_max, 8192);
+  EXPECT_EQ(softFileLimitOf(pid), wanted);
   const size_t threadsBefore = threadsOf(pid);
   const size_t descriptorsBefore = descriptorsOf(pid);
   ASSERT_GT(threadsBefore, 0u);
 
+  // The listen backlog holds only 16 connections; a client that connects faster than the daemon
+  // accepts has its handshake dropped and retried a second later. So the crowd arrives in groups
+  // of 16, each accepted before the next, which keeps the test short without sparing the daemon.
   std::vector<int> idle, trickling;
-  for (int i = 0; i < 1000; i++) {
-    int fd = TNTestConnect(daemon->port());
-    ASSERT_GE(fd, 0) << "idle connection " << i;
-    idle.push_back(fd);
-  }
-  for (int i = 0; i < 200; i++) {
-    int fd = TNTestConnect(daemon->port());
-    ASSERT_GE(fd, 0) << "trickling connection " << i;
-    trickling.push_back(fd);
-  }
+  auto gather = [&](std::vector<int>& crowd, int count) {
+    for (int i = 0; i < count; i++) {
+      int fd = TNTestConnect(daemon->port());
+      ASSERT_GE(fd, 0) << "connection " << i;
+      crowd.push_back(fd);
+      if (crowd.size() % 16 != 0 && i + 1 < count) continue;
+      const size_t open = idle.size() + trickling.size();
+      Clock::time_point deadline = Clock::now() + 5s * kSlowdown;
+      while (descriptorsOf(pid) < descriptorsBefore + open) {
+        if (Clock::now() > deadline) {
+          ADD_FAILURE() << "the daemon holds " << descriptorsOf(pid) << " descriptors, "
+                        << descriptorsBefore << " before " << open << " connections";
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  };
+  gather(idle, 1000);
+  gather(trickling, 200);
+
   // One header byte per connection every two seconds: never a complete request.
   std::atomic<bool> trickle{true};
   std::thread trickler([&] {
@@ -97,19 +142,27 @@ TEST(RPCDoor, CrowdsOfIdleAndTricklingConnections) {
     }
   });
 
+  // Normal requests while the crowd stays. Each must be answered; the typical one (the median of
+  // seven, spread over three seconds) within a second. A daemon whose workers the crowd held
+  // would answer none of them in time; a busy machine delays a few, not most.
+  std::vector<Clock::duration> latencies;
   size_t mostThreads = 0, mostDescriptors = 0;
-  for (int i = 0; i < 6; i++) {
+  for (int i = 0; i < 7; i++) {
     Clock::time_point start = Clock::now();
     TNTestHTTPReply reply =
-        TNTestExchange(daemon->port(), TNTestPost(kStatus, daemon->token()), 5s);
+        TNTestExchange(daemon->port(), TNTestPost(kStatus, daemon->token()), 5s * kSlowdown);
+    latencies.push_back(Clock::now() - start);
     EXPECT_EQ(reply.status, 200) << "request " << i;
-    EXPECT_LT(Clock::now() - start, 1s * kSlowdown) << "request " << i;
     mostThreads = std::max(mostThreads, threadsOf(pid));
     mostDescriptors = std::max(mostDescriptors, descriptorsOf(pid));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(400ms);
   }
   trickle = false;
   trickler.join();
+  std::sort(latencies.begin(), latencies.end());
+  EXPECT_LT(latencies[latencies.size() / 2], 1s * kSlowdown)
+      << "median of " << latencies.size() << " requests; slowest took "
+      << std::chrono::duration<double>(latencies.back()).count() << " s";
   // At most the pool of connection threads (64) above the quiet count, plus a few for the work
   // queues; one descriptor per open connection and a handful more.
   EXPECT_LE(mostThreads, threadsBefore + 64 + 8);

@@ -2,7 +2,9 @@
 // stops (the RPC method stop, Ctrl-C or SIGTERM). Everything the daemon does lives in the node
 // library (node/); this file only drives it.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +39,18 @@ namespace {
   TNLogFlush();
   std::fprintf(stderr, "tarneld: %s\n", message.c_str());
   finish(1);
+}
+
+// Every RPC connection holds a descriptor while its request arrives, and the block log, the wallet
+// and the snapshots need a few more. A login's usual soft limit of 1,024 would let a thousand idle
+// local clients close the door, so the soft limit is raised towards the hard one, up to a number
+// well beyond what one user's clients open. Best effort: when it fails the old limit still serves.
+void raiseDescriptorLimit() {
+  constexpr rlim_t kWanted = 8192;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Interrupts are taken by one thread with sigwait, so the node is never touched from a signal
@@ -112,6 +126,7 @@ int main(int argc, char** argv) {
     finish(0);
   }
 
+  raiseDescriptorLimit();
   static SignalWatcher signals;  // lives until the process ends; its thread never returns
   signals.install();
 
