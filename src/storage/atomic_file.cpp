@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/work_queue.h"
+
 namespace {
 
 bool failWithErrno(TNError* error, TNAtomicFileStep* failedStep, TNAtomicFileStep step,
@@ -27,6 +29,24 @@ bool writeAll(int fd, TNByteView contents) {
     written += static_cast<size_t>(n);
   }
   return true;
+}
+
+// The file a replacement is about to displace, held open so that the rename only unlinks it. The
+// last close frees its blocks, and on disks that discard freed blocks at once that is a device
+// round trip: it is left to a background thread instead of the caller, who is often answering a
+// request (a payment persists its change key). -1 when there is no regular file there.
+int holdDisplacedFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  struct stat status {};
+  if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void releaseInBackground(int fd) {
+  if (fd >= 0) TNGlobalQueue().async([fd] { ::close(fd); });
 }
 
 }  // namespace
@@ -59,9 +79,13 @@ bool TNReplaceFileAtomically(const std::filesystem::path& path, TNByteView conte
     errno = savedErrno;
     return failWithErrno(error, failedStep, Step::write, "cannot write", tmp);
   }
+  int displaced = holdDisplacedFile(path);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return failWithErrno(error, failedStep, Step::rename, "cannot rename", tmp);
+    bool result = failWithErrno(error, failedStep, Step::rename, "cannot rename", tmp);
+    if (displaced >= 0) ::close(displaced);
+    return result;
   }
   TNSyncDirectory(path.parent_path());
+  releaseInBackground(displaced);
   return true;
 }
