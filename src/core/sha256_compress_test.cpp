@@ -77,7 +77,7 @@ TEST(SHA256Compress, HMACIterateEqualsChainedHMAC) {
     TNBytes key(keyLength);
     for (uint8_t& byte : key) byte = static_cast<uint8_t>(generator());
     uint8_t block[64] = {};
-    std::memcpy(block, key.data(), key.size());
+    if (!key.empty()) std::memcpy(block, key.data(), key.size());  // an empty key has no pointer
     uint32_t inner[8], outer[8];
     uint8_t pad[64];
     for (int i = 0; i < 64; i++) pad[i] = block[i] ^ 0x36;
