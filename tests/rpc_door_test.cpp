@@ -25,11 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 5;
-#else
-constexpr int kSlowdown = 1;
-#endif
+constexpr int kSlowdown = TNTestAddressSanitizer || TNTestThreadSanitizer ? 5 : 1;
 
 const std::string kStatus = R"({"jsonrpc":"2.0","id":1,"method":"getstatus"})";
 

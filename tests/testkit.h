@@ -23,3 +23,21 @@ class TNTempDir {
 
 // Bytes from a hex text; aborts the test on malformed hex (test data is always well formed).
 TNBytes TNTestHex(const std::string& hex);
+
+// Sanitizer builds run everything several times slower; time limits in assertions widen with
+// them. gcc announces a sanitizer with __SANITIZE_*__, clang through __has_feature.
+#if defined(__has_feature)
+#define TN_TEST_HAS_FEATURE(x) __has_feature(x)
+#else
+#define TN_TEST_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || TN_TEST_HAS_FEATURE(thread_sanitizer)
+inline constexpr bool TNTestThreadSanitizer = true;
+#else
+inline constexpr bool TNTestThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || TN_TEST_HAS_FEATURE(address_sanitizer)
+inline constexpr bool TNTestAddressSanitizer = true;
+#else
+inline constexpr bool TNTestAddressSanitizer = false;
+#endif

@@ -19,11 +19,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // ThreadSanitizer slows everything several times; time limits in assertions widen with it.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 5;
-#else
-constexpr int kSlowdown = 1;
-#endif
+constexpr int kSlowdown = TNTestThreadSanitizer ? 5 : 1;
 
 TNRPCServerOptions shortTimeouts() {
   TNRPCServerOptions options;
