@@ -26,26 +26,34 @@ run: build
 bench: build
 	$(BUILD)/bin/tarnel_bench --benchmark_counters_tabular=true
 
-# ThreadSanitizer build of the unit tests that exercise threads (queues, server, logging, block
-# connection with its signature-check workers).
-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_SANITIZE=thread
+# Sanitizer builds use clang (three times faster than gcc to compile with the sanitizers) and -O1,
+# as the sanitizers advise; each has its own build directory beside $(BUILD).
+SANITIZE_CMAKE = -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g -DNDEBUG'
+
+# ThreadSanitizer build of the tests that exercise threads: queues, server, logging, block
+# connection with its signature-check workers, the node, its miner and wallet services, and the
+# real daemon (itself built with ThreadSanitizer) under the end-to-end tests.
+tsan:
+	@scripts/install-deps --clang
+	cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DTARNEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target tarnel_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tarnel_tests --gtest_filter='$(TSAN_FILTER)'
 
-TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*:JSONRPC*:SignatureChecks*:BlockAccept*:ChainState*:Validation*:ECDSA*
+TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*:JSONRPC*:SignatureChecks*:BlockAccept*:ChainState*:Validation*:ECDSA*:Target*:Mempool*:Node*:BlockTemplate*:NonceSearch*:HeaderSearch*:WalletServices*:Daemon*:RPCDoor*:Corruption*
 
-# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_SANITIZE=address,undefined
-	cmake --build build-asan -j $(JOBS)
+# The whole test suite, and the daemon it starts, under AddressSanitizer and UBSan.
+asan:
+	@scripts/install-deps --clang
+	cmake -S . -B build-asan $(SANITIZE_CMAKE) -DTARNEL_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS) --target tarnel_tests
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 600
 
 # libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS over its seed corpus.
 FUZZ_SECONDS ?= 60
 fuzz-build:
-	@scripts/install-deps --fuzz
+	@scripts/install-deps --clang
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 
