@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,8 +28,21 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr int64_t kMaxBodyBytes = 1048576;
-// After accept() fails for lack of descriptors, the listener rests this long instead of spinning.
+// After accept() fails for lack of descriptors, or while every socket under the cap belongs to a
+// connection task, the listener rests this long instead of spinning.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr size_t kMaxOpenConnections = 4096;
+
+// The cap on open client sockets: the one asked for, or half the descriptors this process may
+// open, leaving the other half to its files and pipes.
+size_t openConnectionCap(size_t asked) {
+  if (asked > 0) return asked;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxOpenConnections;
+  }
+  return std::clamp<size_t>(limit.rlim_cur / 2, 1, kMaxOpenConnections);
+}
 
 uint64_t monotonicNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -193,7 +207,8 @@ struct TNRPCServer::Listener {
         listenFD(listenFD),
         wakeRead(wakeRead),
         wakeWrite(wakeWrite),
-        options(limits) {}
+        options(limits),
+        connectionCap(openConnectionCap(limits.maxOpenConnections)) {}
 
   void run();
   // Stops accepting; returns once the listening socket is closed.
@@ -207,6 +222,9 @@ struct TNRPCServer::Listener {
 
  private:
   void acceptPending();
+  // At the cap: closes, without a response, the connection still being read that has been quiet
+  // longest. Nothing when every open socket belongs to a connection task.
+  void closeQuietest();
   void readFrom(int fd, Connection& connection);
   // The request on fd is complete or refused: hand it to a connection task.
   void handOver(int fd, int status, std::string message, std::string body);
@@ -226,7 +244,10 @@ struct TNRPCServer::Listener {
   const int wakeRead;
   const int wakeWrite;
   const TNRPCServerOptions options;
+  const size_t connectionCap;
   std::unordered_map<int, Connection> connections;
+  // Sockets handed to connection tasks and not yet closed by them.
+  const std::shared_ptr<std::atomic<size_t>> inTasks = std::make_shared<std::atomic<size_t>>(0);
   Clock::time_point acceptPausedUntil{};
 
   std::atomic<bool> terminating{false};
@@ -329,6 +350,10 @@ void TNRPCServer::Listener::stopListening() {
 
 void TNRPCServer::Listener::acceptPending() {
   for (;;) {
+    if (connections.empty() && inTasks->load() >= connectionCap) {
+      acceptPausedUntil = Clock::now() + kAcceptPause;  // the tasks give sockets back soon
+      return;
+    }
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     int fd = ::accept(listenFD, reinterpret_cast<sockaddr*>(&peer), &peerLength);
@@ -345,6 +370,7 @@ void TNRPCServer::Listener::acceptPending() {
       ::close(fd);
       continue;
     }
+    if (connections.size() + inTasks->load() >= connectionCap) closeQuietest();
     setTimeouts(fd, options.ioTimeout);
     setNonBlocking(fd, true);
     Clock::time_point now = Clock::now();
@@ -352,6 +378,16 @@ void TNRPCServer::Listener::acceptPending() {
     connection.acceptedAt = now;
     connection.lastByteAt = now;
   }
+}
+
+void TNRPCServer::Listener::closeQuietest() {
+  auto quietest = std::min_element(connections.begin(), connections.end(),
+                                   [](const auto& a, const auto& b) {
+                                     return a.second.lastByteAt < b.second.lastByteAt;
+                                   });
+  if (quietest == connections.end()) return;
+  ::close(quietest->first);
+  connections.erase(quietest);
 }
 
 void TNRPCServer::Listener::dropConnection(int fd) {
@@ -408,12 +444,17 @@ void TNRPCServer::Listener::handOver(int fd, int status, std::string message, st
     return;
   }
   setNonBlocking(fd, false);  // the connection task writes with the socket's send time-out
+  inTasks->fetch_add(1);
   if (status != 0) {
-    owner->_connQueue->async(
-        [fd, status, message = std::move(message)] { refuse(fd, status, message); });
+    owner->_connQueue->async([fd, status, message = std::move(message), inTasks = inTasks] {
+      refuse(fd, status, message);
+      inTasks->fetch_sub(1);
+    });
   } else {
-    owner->_connQueue->async(
-        [owner, fd, body = std::move(body)] { owner->serveRequest(fd, body); });
+    owner->_connQueue->async([owner, fd, body = std::move(body), inTasks = inTasks] {
+      owner->serveRequest(fd, body);
+      inTasks->fetch_sub(1);
+    });
   }
 }
 

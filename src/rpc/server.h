@@ -10,6 +10,9 @@
 // refused at the HTTP level, becomes one task on the concurrent queue "tarnel.rpc.conn" (at most
 // maxConnectionThreads threads; further tasks wait in order), which runs the method and writes the
 // response. A long off-queue method (generate) therefore holds one thread while others are served.
+// Open client sockets are capped below the process's descriptor limit, so a crowd of local clients
+// can never starve the block log or the wallet of descriptors: at the cap, the connection that has
+// been quiet longest is closed to let a new one in.
 #pragma once
 
 #include <atomic>
@@ -59,6 +62,9 @@ struct TNRPCServerOptions {
   std::chrono::milliseconds requestDeadline{30000};  // to receive the whole request
   size_t maxConnectionThreads = 64;
   int listenBacklog = 16;  // connections the system holds until they are accepted
+  // Client sockets open at once, while their request arrives or is served. 0: half the soft limit
+  // of open descriptors when the server starts, at most 4,096.
+  size_t maxOpenConnections = 0;
   double rateBurst = 400.0;            // requests that may pass at once
   double rateRefillPerSecond = 200.0;  // sustained requests per second
 };

@@ -438,3 +438,48 @@ TEST(RPCServer, IdleAndTricklingConnectionsDoNotLockOthersOut) {
   for (int fd : trickling) ::close(fd);
   EXPECT_LE(TNTestThreadCount(), threadsBefore + 64 + 1);  // + the trickler
 }
+
+TEST(RPCServer, AtTheConnectionCapTheQuietestConnectionMakesRoom) {
+  TNRPCServerOptions options;
+  options.maxOpenConnections = 4;
+  TNTestRPCServer t(options);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; i++) {
+    int fd = TNTestConnect(t.port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // The fifth client is served; the earliest idle one (accepted first, quiet longest) is closed
+  // unanswered to make room, and the other three stay open.
+  EXPECT_EQ(TNTestExchange(t.port, t.post(kEcho), 5s).body, kEchoReply);
+  TNTestReadResult first = TNTestReadUntilClosed(idle[0], 5s);
+  EXPECT_TRUE(first.closed);
+  EXPECT_EQ(first.bytes, "");
+  for (size_t i = 1; i < idle.size(); i++) {
+    EXPECT_FALSE(TNTestReadUntilClosed(idle[i], 200ms).closed) << "idle connection " << i;
+  }
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(RPCServer, SocketsHeldByRunningRequestsCountTowardTheCap) {
+  TNRPCServerOptions options;
+  options.maxOpenConnections = 2;
+  TNTestRPCServer t(options);
+  t.meetWanted = 3;
+  // Two requests wait (up to 5 s) for a third caller of "meet" that the cap keeps out: it is only
+  // accepted once they have given up and closed their sockets, and then finds the other two there.
+  const std::string meet = R"({"jsonrpc":"2.0","id":1,"method":"meet"})";
+  const std::string unmet = R"({"id":1,"jsonrpc":"2.0","result":false})";
+  const std::string met = R"({"id":1,"jsonrpc":"2.0","result":true})";
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 2; i++) {
+    waiting.emplace_back(
+        [&] { EXPECT_EQ(TNTestExchange(t.port, t.post(meet), 20s).body, unmet); });
+  }
+  Clock::time_point deadline = Clock::now() + 5s;
+  while (t.meetArrived.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(t.meetArrived.load(), 2);
+  EXPECT_EQ(TNTestExchange(t.port, t.post(meet), 20s).body, met);
+  for (std::thread& thread : waiting) thread.join();
+  EXPECT_EQ(t.meetArrived.load(), 3);
+}
