@@ -171,9 +171,11 @@ TEST(ConcurrentQueue, TasksStartInSubmissionOrder) {
 }
 
 TEST(ConcurrentQueue, ALongTaskDoesNotHoldUpTheOthers) {
-  TNConcurrentQueue queue("test.long", 8);
+  // Declared before the queue, so that they outlive it: the queue's destruction waits for the long
+  // task, which may still be returning from its wait when the test body ends.
   TNSemaphore longRelease;
   TNSemaphore shortDone;
+  TNConcurrentQueue queue("test.long", 8);
   queue.async([&] { longRelease.wait(); });
   for (int i = 0; i < 50; i++) queue.async([&] { shortDone.signal(); });
   for (int i = 0; i < 50; i++) ASSERT_TRUE(shortDone.waitFor(5s));
