@@ -19,3 +19,14 @@ function(tarnel_module name)
   set_property(GLOBAL APPEND PROPERTY TARNEL_TEST_SOURCES ${tests})
   set_property(GLOBAL APPEND PROPERTY TARNEL_LIBRARIES tarnel_${name})
 endfunction()
+
+# tarnel_line_tables_only(<targets...>)
+#
+# Test and benchmark code keeps line tables only (-g1) in the optimised debug-info build: full debug
+# information doubles its compile time, and file and line are all a failed assertion, a sanitizer
+# report or a profile needs. A Debug build keeps everything.
+function(tarnel_line_tables_only)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endforeach()
+endfunction()
