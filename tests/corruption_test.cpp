@@ -4,6 +4,7 @@
 // One healthy data directory is made once; every case works on its own copy.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "core/hash.h"
@@ -241,9 +242,11 @@ TEST_F(Corruption, WalletDamageIsRefusedAtUnlock) {
   const std::string healthy = readAll(_healthy->path() / "data" / "wallet.dat");
   const std::string corrupt =
       "wallet file is corrupt \u2014 restore from an export (tarnel-cli import <file>)";
-  json envelope = json::parse(healthy);
-  const std::string ciphertext = envelope["ciphertext"].get<std::string>();
-  size_t inCiphertext = healthy.find(ciphertext) + ciphertext.size() / 2;
+  // A letter or digit a little way into the ciphertext's Base64 text. The file is searched for the
+  // member name, not for the parsed value: the file writes every solidus escaped, and a digit
+  // changed in such an escape would break the JSON instead of the ciphertext.
+  size_t inCiphertext = healthy.find("\"ciphertext\":\"") + 14 + 8;
+  while (!std::isalnum(static_cast<unsigned char>(healthy[inCiphertext]))) inCiphertext++;
   size_t inVersion = healthy.find("\"version\"") + 2;
 
   auto flip = [&](size_t at, uint8_t bit) {
