@@ -167,6 +167,9 @@ int TNCLIDashboard(const TNCLIArguments&) {
     TNCLIPrintFailure("dashboard needs a terminal (stdout is not a TTY)");
     return 1;
   }
+  // The handlers go in first, so a signal can never end the process with raw modes set.
+  quitRequested = 0;
+  SignalScope signals;
   // Raw input: keys arrive one by one without echo, and Ctrl-C arrives as the byte 3 instead of
   // killing the process with the screen still switched.
   struct termios saved {};
@@ -178,8 +181,6 @@ int TNCLIDashboard(const TNCLIArguments&) {
     raw.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
   }
-  quitRequested = 0;
-  SignalScope signals;
   writeAll(kEnterScreen);
 
   bool watchInput = true;

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -82,6 +83,10 @@ std::optional<std::string> TNCLIReadPassphrase(std::string_view prompt) {
   bool echoChanged = false;
   if (tcgetattr(STDIN_FILENO, &attributes) == 0) {
     promptSavedAttributes = attributes;
+    // Armed before echo goes off: a Ctrl-C typed the moment it does must still find the saved
+    // modes (putting back unchanged modes is harmless).
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    promptEchoChanged = 1;
     attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     echoChanged = tcsetattr(STDIN_FILENO, TCSAFLUSH, &attributes) == 0;
     promptEchoChanged = echoChanged;
