@@ -203,7 +203,7 @@ static void BM_ChainConnect(benchmark::State& state) {
     spent.start();
     auto fresh = std::make_unique<TNChainState>();
     for (const TNBlockRef& block : chain.blocks) {
-      if (fresh->acceptBlock(block) != TNAcceptNewTip) state.SkipWithError("block refused");
+      if (fresh->acceptBlock(block) != TNAcceptResult::newTip) state.SkipWithError("block refused");
     }
     spent.stop();
     state.PauseTiming();
@@ -234,8 +234,8 @@ static void BM_ChainReload(benchmark::State& state) {
     for (const TNBlockRef& block : blocks) {
       if (block->blockHash() != genesis) offered.push_back(block);
     }
-    for (int64_t code : fresh->acceptBlocks(offered)) {
-      if (code != TNAcceptNewTip) state.SkipWithError("block refused");
+    for (TNAcceptResult code : fresh->acceptBlocks(offered)) {
+      if (code != TNAcceptResult::newTip) state.SkipWithError("block refused");
     }
     std::optional<TNUTXOView> snapshot =
         storage->loadUTXOSnapshotForTip(TNBytesFromHash(fresh->tip()->blockHash), fresh->height());

@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TNBlockRef again = TNBlock::blockFromData(encoded);
   TN_FUZZ_REQUIRE(again && again->serialize() == encoded);
   TNError error;
-  (void)TNChainState::checkBlockIntrinsic(*block, 1767225600, &error);
+  (void)TNCheckBlockIntrinsic(*block, 1767225600, &error);
   return 0;
 }

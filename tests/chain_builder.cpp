@@ -88,7 +88,7 @@ TNChainBuilder TNChainBuilder::atHeight(uint32_t height) {
   copy._miner = shared._miner;
   copy._nextTag = shared._nextTag;
   for (uint32_t h = 1; h <= height; h++) {
-    if (copy._chain.acceptBlock(shared._chain.indexAtHeight(h)->block) != TNAcceptNewTip) {
+    if (copy._chain.acceptBlock(shared._chain.indexAtHeight(h)->block) != TNAcceptResult::newTip) {
       std::abort();
     }
   }
@@ -108,7 +108,7 @@ TNBlockRef TNChainBuilder::mineOn(const TNBlockIndexEntryRef& parent,
 TNBlockRef TNChainBuilder::mine(std::vector<TNTransactionRef> transactions, TNError* error) {
   TNBlockRef block = mineOn(_chain.tip(), std::move(transactions));
   TNError reason;
-  if (_chain.acceptBlock(block, &reason) == TNAcceptNewTip) return block;
+  if (_chain.acceptBlock(block, &reason) == TNAcceptResult::newTip) return block;
   if (error) *error = reason;
   return nullptr;
 }

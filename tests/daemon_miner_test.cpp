@@ -31,12 +31,12 @@ TEST(DaemonMiner, ContinuousMiningWhileTheShortestUnlockRunsOut) {
             "continuous miner is running \u2014 stop it first (tarnel-cli mine stop)");
 
   // A short run: long enough for blocks, short enough that the difficulty stays low for the
-  // generate below. (The hash rate is published only once a search has spent half a second on
-  // one template, which takes longer than this at the easiest difficulty; it is not required.)
+  // generate below. Templates are solved in milliseconds at the easiest difficulty; the hash rate
+  // adds up their searching, so after more than half a second of it the rate is never 0.
   std::this_thread::sleep_for(1500ms);
   json status = daemon->result("getstatus");
   EXPECT_EQ(status["miner"]["running"], true);
-  EXPECT_GE(status["miner"]["hashrate"].get<double>(), 0.0);
+  EXPECT_GT(status["miner"]["hashrate"].get<double>(), 0.0);
   EXPECT_GT(status["height"].get<int>(), 0);
 
   // Stopping is immediate for the flag, and generate is allowed again at once.

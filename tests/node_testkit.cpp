@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "chain_builder.h"
+#include "consensus/rules.h"
+#include "core/hash.h"
 #include "node/block_template.h"
 #include "platform/json_writer.h"
 #include "platform/log.h"

@@ -10,9 +10,9 @@
 
 namespace {
 
-int64_t reject(TNError* error, std::string message) {
+TNAcceptResult reject(TNError* error, std::string message) {
   TNFail(error, TNChainErrorDomain, std::move(message));
-  return TNAcceptRejected;
+  return TNAcceptResult::rejected;
 }
 
 std::string hex32(uint32_t value) {
@@ -36,13 +36,13 @@ TNUInt256 workForBits(uint32_t bits) {
 
 }  // namespace
 
-int64_t TNChainState::acceptBlock(const TNBlockRef& block, TNError* error) {
+TNAcceptResult TNChainState::acceptBlock(const TNBlockRef& block, TNError* error) {
   return acceptBlockWith(block, nullptr, error);
 }
 
-std::vector<int64_t> TNChainState::acceptBlocks(const std::vector<TNBlockRef>& blocks,
-                                                std::vector<TNError>* errors) {
-  std::vector<int64_t> codes;
+std::vector<TNAcceptResult> TNChainState::acceptBlocks(const std::vector<TNBlockRef>& blocks,
+                                                       std::vector<TNError>* errors) {
+  std::vector<TNAcceptResult> codes;
   codes.reserve(blocks.size());
   if (errors) errors->assign(blocks.size(), TNError{});
   // Blocks ahead are queued against the active set as it stands; a guess that a later connection
@@ -59,12 +59,12 @@ std::vector<int64_t> TNChainState::acceptBlocks(const std::vector<TNBlockRef>& b
   return codes;
 }
 
-int64_t TNChainState::acceptBlockWith(const TNBlockRef& block, TNSignatureChecks* checks,
-                                      TNError* error) {
+TNAcceptResult TNChainState::acceptBlockWith(const TNBlockRef& block, TNSignatureChecks* checks,
+                                             TNError* error) {
   assert(block);
   TNHash256 hash = block->blockHash();
-  if (_index.count(hash)) return TNAcceptKnown;
-  if (!checkBlockIntrinsic(*block, error)) return TNAcceptRejected;
+  if (_index.count(hash)) return TNAcceptResult::known;
+  if (!TNCheckBlockIntrinsic(*block, error)) return TNAcceptResult::rejected;
 
   const TNBlockHeader& header = block->header();
   auto parentFound = _index.find(header.prevHash);
@@ -92,25 +92,25 @@ int64_t TNChainState::acceptBlockWith(const TNBlockRef& block, TNSignatureChecks
     bool connected = checks
                          ? connectBlock(_utxo, &_txIndex, *block, entry, true, checks, error)
                          : connectTransactionsToView(_utxo, &_txIndex, *block, entry, true, error);
-    if (!connected) return TNAcceptRejected;
+    if (!connected) return TNAcceptResult::rejected;
     _index.emplace(hash, entry);
     _activeChain.push_back(entry);
     _acceptOrder.push_back(block);
     _tip = entry;
-    return TNAcceptNewTip;
+    return TNAcceptResult::newTip;
   }
 
   _index.emplace(hash, entry);
   _acceptOrder.push_back(block);
   // Equal work keeps the current tip: the branch seen first wins. Side-chain transactions are
   // validated only when their branch is replayed.
-  if (TNUInt256Compare(entry->chainWork, _tip->chainWork) <= 0) return TNAcceptSideChain;
+  if (TNUInt256Compare(entry->chainWork, _tip->chainWork) <= 0) return TNAcceptResult::sideChain;
   if (!reorganizeToTip(entry, error)) {
     _index.erase(hash);
     _acceptOrder.pop_back();
-    return TNAcceptRejected;
+    return TNAcceptResult::rejected;
   }
-  return TNAcceptNewTip;
+  return TNAcceptResult::newTip;
 }
 
 bool TNChainState::reorganizeToTip(const TNBlockIndexEntryRef& newTip, TNError* error) {

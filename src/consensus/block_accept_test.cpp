@@ -35,16 +35,18 @@ TNChainState reloaded(const TNChainState& chain) {
   for (const TNBlockRef& block : chain.allBlocksInAcceptOrder()) {
     if (block->blockHash() == genesis) continue;
     TNError error;
-    int64_t code = fresh.acceptBlock(block, &error);
-    EXPECT_TRUE(code == TNAcceptNewTip || code == TNAcceptSideChain) << error.message;
+    TNAcceptResult code = fresh.acceptBlock(block, &error);
+    EXPECT_TRUE(code == TNAcceptResult::newTip || code == TNAcceptResult::sideChain)
+        << error.message;
   }
   return fresh;
 }
 
-int64_t accept(TNChainState& chain, const TNBlockRef& block, std::string* message = nullptr) {
+TNAcceptResult accept(TNChainState& chain, const TNBlockRef& block,
+                      std::string* message = nullptr) {
   TNError error;
-  int64_t code = chain.acceptBlock(block, &error);
-  if (message) *message = code == TNAcceptRejected ? error.message : "";
+  TNAcceptResult code = chain.acceptBlock(block, &error);
+  if (message) *message = code == TNAcceptResult::rejected ? error.message : "";
   return code;
 }
 
@@ -57,12 +59,12 @@ TNTxOutput payTo(const TNTestKey& key, uint64_t amount) {
 TEST(BlockAccept, KnownBlocksAndExtension) {
   TNChainBuilder builder;
   TNChainState& chain = builder.chain();
-  EXPECT_EQ(accept(chain, TNCreateGenesisBlock()), TNAcceptKnown);
+  EXPECT_EQ(accept(chain, TNCreateGenesisBlock()), TNAcceptResult::known);
   TNBlockRef block = builder.mineOn(nullptr);
-  EXPECT_EQ(accept(chain, block), TNAcceptNewTip);
+  EXPECT_EQ(accept(chain, block), TNAcceptResult::newTip);
   EXPECT_EQ(chain.tip()->block, block);
   EXPECT_EQ(chain.height(), 1u);
-  EXPECT_EQ(accept(chain, block), TNAcceptKnown);
+  EXPECT_EQ(accept(chain, block), TNAcceptResult::known);
   EXPECT_EQ(chain.allBlocksInAcceptOrder().size(), 2u);
 }
 
@@ -103,12 +105,12 @@ TEST(BlockAccept, HeaderRulesAgainstTheParent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string message;
-    EXPECT_EQ(accept(chain, c.block, &message), TNAcceptRejected);
+    EXPECT_EQ(accept(chain, c.block, &message), TNAcceptResult::rejected);
     EXPECT_EQ(message, c.want);
     EXPECT_TRUE(Snapshot(chain) == before);
   }
   TNBlockRef secondLater = variant([&](TNBlockHeader& h) { h.timestamp = parentTime + 1; });
-  EXPECT_EQ(accept(chain, secondLater), TNAcceptNewTip);
+  EXPECT_EQ(accept(chain, secondLater), TNAcceptResult::newTip);
 }
 
 TEST(BlockAccept, ConnectionFailureRecordsNothing) {
@@ -117,12 +119,12 @@ TEST(BlockAccept, ConnectionFailureRecordsNothing) {
   TNBlockRef greedy = TNMineBlock(*chain.tip(), builder.miner().pkh, TNBlockSubsidy(1) + 1);
   Snapshot before(chain);
   std::string message;
-  EXPECT_EQ(accept(chain, greedy, &message), TNAcceptRejected);
+  EXPECT_EQ(accept(chain, greedy, &message), TNAcceptResult::rejected);
   EXPECT_EQ(message, "coinbase pays 5000000001, allowed 5000000000");
   EXPECT_TRUE(Snapshot(chain) == before);
   EXPECT_EQ(chain.indexForHash(greedy->blockHash()), nullptr);
   // Offered again, it is checked again in full rather than reported as known.
-  EXPECT_EQ(accept(chain, greedy, &message), TNAcceptRejected);
+  EXPECT_EQ(accept(chain, greedy, &message), TNAcceptResult::rejected);
   EXPECT_EQ(message, "coinbase pays 5000000001, allowed 5000000000");
 }
 
@@ -160,16 +162,16 @@ TEST(BlockAccept, EqualWorkKeepsTheFirstBranchThenTheHeavierBranchWins) {
 
   TNBlockRef first = builder.mineOn(fork, {toBob});
   TNBlockRef second = builder.mineOn(fork, {toCarol});
-  EXPECT_EQ(accept(chain, first), TNAcceptNewTip);
+  EXPECT_EQ(accept(chain, first), TNAcceptResult::newTip);
   Snapshot afterFirst(chain);
-  EXPECT_EQ(accept(chain, second), TNAcceptSideChain);
+  EXPECT_EQ(accept(chain, second), TNAcceptResult::sideChain);
   EXPECT_EQ(chain.tip()->block, first);
   EXPECT_TRUE(chain.utxo() == afterFirst.utxo);
   EXPECT_NE(chain.indexForHash(second->blockHash()), nullptr);
   EXPECT_EQ(chain.transactionForTxid(toCarol->txid()), nullptr);
 
   TNBlockRef third = builder.mineOn(chain.indexForHash(second->blockHash()));
-  EXPECT_EQ(accept(chain, third), TNAcceptNewTip);
+  EXPECT_EQ(accept(chain, third), TNAcceptResult::newTip);
   EXPECT_EQ(chain.tip()->block, third);
   EXPECT_EQ(chain.height(), 12u);
   EXPECT_EQ(chain.indexAtHeight(11)->block, second);
@@ -180,8 +182,8 @@ TEST(BlockAccept, EqualWorkKeepsTheFirstBranchThenTheHeavierBranchWins) {
   EXPECT_EQ(chain.utxoForOutpoint(TNOutPoint{first->transactions()[0]->txid(), 0}), std::nullopt);
   // Exactly the state of a chain that only ever saw the winning branch.
   TNChainBuilder winnerOnly = TNChainBuilder::atHeight(10);
-  ASSERT_EQ(accept(winnerOnly.chain(), second), TNAcceptNewTip);
-  ASSERT_EQ(accept(winnerOnly.chain(), third), TNAcceptNewTip);
+  ASSERT_EQ(accept(winnerOnly.chain(), second), TNAcceptResult::newTip);
+  ASSERT_EQ(accept(winnerOnly.chain(), third), TNAcceptResult::newTip);
   EXPECT_TRUE(chain.utxo() == winnerOnly.chain().utxo());
   EXPECT_EQ(chain.txIndex().size(), winnerOnly.chain().txIndex().size());
   for (const auto& [txid, entry] : winnerOnly.chain().txIndex()) {
@@ -189,7 +191,7 @@ TEST(BlockAccept, EqualWorkKeepsTheFirstBranchThenTheHeavierBranchWins) {
     EXPECT_EQ(chain.txIndex().at(txid)->blockHash, entry->blockHash);
   }
   // The abandoned block stays known.
-  EXPECT_EQ(accept(chain, first), TNAcceptKnown);
+  EXPECT_EQ(accept(chain, first), TNAcceptResult::known);
   EXPECT_EQ(chain.allBlocksInAcceptOrder().size(), 14u);
 }
 
@@ -199,14 +201,14 @@ TEST(BlockAccept, ReorganisationFailingInItsSecondBlockChangesNothing) {
   TNChainState& chain = builder.chain();
   TNBlockIndexEntryRef fork = chain.indexAtHeight(1);
   TNBlockRef sideOne = builder.mineOn(fork);
-  ASSERT_EQ(accept(chain, sideOne), TNAcceptSideChain);
+  ASSERT_EQ(accept(chain, sideOne), TNAcceptResult::sideChain);
   TNBlockIndexEntryRef sideEntry = chain.indexForHash(sideOne->blockHash());
   // Side-chain blocks are recorded without validating their transactions, so the overpaying
   // coinbase is only found when the heavier branch is replayed.
   TNBlockRef sideTwo = TNMineBlock(*sideEntry, builder.miner().pkh, TNBlockSubsidy(3) + 1);
   Snapshot before(chain);
   std::string message;
-  EXPECT_EQ(accept(chain, sideTwo, &message), TNAcceptRejected);
+  EXPECT_EQ(accept(chain, sideTwo, &message), TNAcceptResult::rejected);
   EXPECT_EQ(message, "coinbase pays 5000000001, allowed 5000000000");
   EXPECT_TRUE(Snapshot(chain) == before);
   EXPECT_EQ(chain.indexForHash(sideTwo->blockHash()), nullptr);
@@ -222,9 +224,9 @@ TEST(BlockAccept, ReloadInAcceptOrderGivesTheSameChain) {
   ASSERT_TRUE(builder.mine({TNMakeSpend({reward}, {payTo(bob, 1000), payTo(bob, 2000)})}));
   // A competing branch two blocks long: one side-chain record, then a reorganisation.
   TNBlockRef sideOne = builder.mineOn(fork, {TNMakeSpend({reward}, {payTo(bob, 3000)})});
-  ASSERT_EQ(accept(chain, sideOne), TNAcceptSideChain);
+  ASSERT_EQ(accept(chain, sideOne), TNAcceptResult::sideChain);
   TNBlockRef sideTwo = builder.mineOn(chain.indexForHash(sideOne->blockHash()));
-  ASSERT_EQ(accept(chain, sideTwo), TNAcceptNewTip);
+  ASSERT_EQ(accept(chain, sideTwo), TNAcceptResult::newTip);
 
   TNChainState again = reloaded(chain);
   EXPECT_EQ(again.tip()->blockHash, chain.tip()->blockHash);

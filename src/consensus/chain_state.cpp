@@ -32,11 +32,10 @@ bool checkCoinbaseReward(const TNTransaction& coinbase, uint32_t height, uint64_
       return fail(error, "coinbase output sum overflows");
     }
   }
-  uint64_t allowed = 0;
-  bool allowanceFits = TNAddMoney(TNBlockSubsidy(height), fees, &allowed);
-  if (!allowanceFits || paid > allowed) {
+  std::optional<uint64_t> allowed = TNCoinbaseAllowance(height, fees);
+  if (!allowed || paid > *allowed) {
     return fail(error, "coinbase pays " + std::to_string(paid) + ", allowed " +
-                           std::to_string(allowanceFits ? allowed : 0));
+                           std::to_string(allowed.value_or(0)));
   }
   return true;
 }
@@ -51,11 +50,6 @@ size_t signedInputCount(const TNBlock& block) {
 }
 
 }  // namespace
-
-uint64_t TNBlockSubsidy(uint32_t height) {
-  uint32_t halvings = height / TNSubsidyHalvingInterval;
-  return halvings < 64 ? TNInitialSubsidy >> halvings : 0;
-}
 
 TNBlockIndexEntry::~TNBlockIndexEntry() {
   // The default release would recurse once per ancestor whose last owner is this entry, which a
@@ -116,40 +110,6 @@ TNTransactionRef TNChainState::transactionForTxid(TNByteView txid, uint32_t* out
 std::vector<TNBlockIndexEntryRef> TNChainState::recentBlocks(uint64_t n) const {
   uint64_t count = std::min<uint64_t>(n, _activeChain.size());
   return std::vector<TNBlockIndexEntryRef>(_activeChain.rbegin(), _activeChain.rbegin() + count);
-}
-
-bool TNChainState::checkBlockIntrinsic(const TNBlock& block, TNError* error) {
-  return checkBlockIntrinsic(block, static_cast<int64_t>(std::time(nullptr)), error);
-}
-
-bool TNChainState::checkBlockIntrinsic(const TNBlock& block, int64_t now, TNError* error) {
-  uint64_t size = block.serialize().size();
-  if (size > TNMaxBlockSize) {
-    return fail(error, "block too large (" + std::to_string(size) + " bytes)");
-  }
-  const std::vector<TNTransactionRef>& transactions = block.transactions();
-  if (transactions.empty()) return fail(error, "block has no transactions");
-  if (!transactions[0]->isCoinbase()) return fail(error, "first transaction is not a coinbase");
-  for (size_t i = 1; i < transactions.size(); i++) {
-    if (transactions[i]->isCoinbase()) return fail(error, "multiple coinbase transactions");
-  }
-  std::unordered_set<TNHash256, TNHash256Hash> txids;
-  txids.reserve(transactions.size());
-  for (const TNTransactionRef& transaction : transactions) {
-    if (!txids.insert(transaction->txid()).second) return fail(error, "duplicate txid in block");
-  }
-  const TNBlockHeader& header = block.header();
-  if (block.computeMerkleRoot() != header.merkleRoot) return fail(error, "merkle root mismatch");
-  if (header.timestamp < 1 || header.timestamp > TNMaxBlockTimestamp) {
-    return fail(error, "timestamp out of range");
-  }
-  if (header.timestamp > now + TNMaxFutureBlockTime) {
-    return fail(error, "timestamp too far in the future");
-  }
-  if (!TNCheckProofOfWork(block.blockHash(), header.bits)) {
-    return fail(error, "proof of work invalid");
-  }
-  return true;
 }
 
 bool TNChainState::connectTransactionsToView(TNUTXOView& view, TNTxIndex* txIndex,

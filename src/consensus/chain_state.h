@@ -1,8 +1,8 @@
 // The in-memory chain: block index entries, the active chain, the UTXO set of its tip, the txid
-// index and the order of acceptance; the context-free block checks, block connection with the
-// coinbase reward rule, median time past and required bits. The node owns one and uses it only on
-// its state queue. Transaction rules live in validation.h; nothing here touches the disk
-// (storage/).
+// index and the order of acceptance; block connection, median time past and required bits. The
+// node owns one and uses it only on its state queue. The rules it applies live in rules.h (subsidy,
+// maturity, context-free block checks) and validation.h (transactions); nothing here touches the
+// disk (storage/).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "consensus/block_accept.h"
+#include "consensus/rules.h"
 #include "consensus/target.h"
 #include "consensus/utxo.h"
 #include "core/block.h"
@@ -20,16 +21,7 @@
 
 class TNSignatureChecks;
 
-constexpr uint64_t TNInitialSubsidy = 5000000000;  // 50 TNL
-constexpr uint32_t TNSubsidyHalvingInterval = 210000;
-constexpr size_t TNMinCoinbasePayload = 4;
-constexpr size_t TNMaxCoinbasePayload = 100;
-constexpr int64_t TNMaxFutureBlockTime = 7200;
 constexpr uint32_t TNMedianTimeSpan = 11;
-
-// The coinbase allowance before fees at a height: 50 TNL halved every 210,000 blocks, 0 after 64
-// halvings.
-uint64_t TNBlockSubsidy(uint32_t height);
 
 // Block hashes and txids are uniformly distributed; their first eight bytes make a good table hash.
 struct TNHash256Hash {
@@ -95,12 +87,6 @@ class TNChainState {
   const std::vector<TNBlockIndexEntryRef>& activeChain() const { return _activeChain; }
   const TNTxIndex& txIndex() const { return _txIndex; }
 
-  // The checks that need no parent: size, coinbase placement, unique txids, Merkle root, timestamp
-  // range and drift against the clock (`now`, seconds since 1970; the first form reads the system
-  // clock), proof of work. Stops at the first failure with its message.
-  [[nodiscard]] static bool checkBlockIntrinsic(const TNBlock& block, TNError* error = nullptr);
-  [[nodiscard]] static bool checkBlockIntrinsic(const TNBlock& block, int64_t now, TNError* error);
-
   // Applies `block` (whose entry is `entry`, giving its height) to `view` and, when given, records
   // its txids in `txIndex`. With `validate`, checks every transaction against `view` plus the
   // outputs created earlier in the block, then the coinbase payload and reward; the block's
@@ -136,23 +122,24 @@ class TNChainState {
   // The limit target divided by the next block's target (at least 1): difficulty for people.
   double difficulty() const;
 
-  // Offers a block to the chain (block_accept.cpp): TNAcceptKnown, TNAcceptRejected with *error,
-  // TNAcceptSideChain, or TNAcceptNewTip when it extends the tip or its branch now has the most
-  // work. A rejection leaves the chain state exactly as it was.
-  [[nodiscard]] int64_t acceptBlock(const TNBlockRef& block, TNError* error = nullptr);
+  // Offers a block to the chain (block_accept.cpp): TNAcceptResult::known, TNAcceptResult::rejected
+  // with *error, TNAcceptResult::sideChain, or TNAcceptResult::newTip when it extends the tip or
+  // its branch now has the most work. A rejection leaves the chain state exactly as it was.
+  [[nodiscard]] TNAcceptResult acceptBlock(const TNBlockRef& block, TNError* error = nullptr);
   // Offers `blocks` in order, exactly as acceptBlock one by one would, and returns each block's
   // result code; (*errors)[i] holds block i's reason when it is rejected. Signature checks of the
   // blocks ahead run on every core while earlier blocks connect, which is what makes a long run
   // such as the start-up reload of the block log fast.
-  std::vector<int64_t> acceptBlocks(const std::vector<TNBlockRef>& blocks,
-                                    std::vector<TNError>* errors = nullptr);
+  std::vector<TNAcceptResult> acceptBlocks(const std::vector<TNBlockRef>& blocks,
+                                           std::vector<TNError>* errors = nullptr);
   // Makes `newTip` (already in the index) the tip by replaying its branch from genesis. On failure
   // the chain state is exactly as before.
   [[nodiscard]] bool reorganizeToTip(const TNBlockIndexEntryRef& newTip, TNError* error = nullptr);
 
  private:
   // acceptBlock with signature verdicts from `checks` when given (acceptBlocks queues ahead).
-  int64_t acceptBlockWith(const TNBlockRef& block, TNSignatureChecks* checks, TNError* error);
+  TNAcceptResult acceptBlockWith(const TNBlockRef& block, TNSignatureChecks* checks,
+                                 TNError* error);
   static bool connectBlock(TNUTXOView& view, TNTxIndex* txIndex, const TNBlock& block,
                            const TNBlockIndexEntryRef& entry, bool validate,
                            TNSignatureChecks* checks, TNError* error);

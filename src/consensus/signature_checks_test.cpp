@@ -320,17 +320,17 @@ TNTransactionRef withBadSignature(TNTransactionRef transaction, size_t input) {
 // branch that wins by a reorganisation, a known block and an orphan.
 struct Offering {
   std::vector<TNBlockRef> blocks;
-  std::vector<int64_t> codes;
+  std::vector<TNAcceptResult> codes;
 };
 
 Offering mixedOffering(TNChainBuilder& producer) {
   Offering o;
   TNChainState& chain = producer.chain();
-  auto offer = [&](const TNBlockRef& block, int64_t code) {
+  auto offer = [&](const TNBlockRef& block, TNAcceptResult code) {
     o.blocks.push_back(block);
     o.codes.push_back(code);
     TNError error;
-    int64_t got = chain.acceptBlock(block, &error);
+    TNAcceptResult got = chain.acceptBlock(block, &error);
     EXPECT_EQ(got, code) << error.message;
     return chain.indexForHash(block->blockHash());
   };
@@ -343,32 +343,33 @@ Offering mixedOffering(TNChainBuilder& producer) {
   };
 
   TNTransactionRef a1 = split(coin(1)), a2 = split(coin(2));
-  TNBlockIndexEntryRef b1 = offer(producer.mineOn(fork, {a1, a2}), TNAcceptNewTip);
+  TNBlockIndexEntryRef b1 = offer(producer.mineOn(fork, {a1, a2}), TNAcceptResult::newTip);
   // Spends b1's outputs: checks for it are queued while b1 is still waiting to connect.
   TNTransactionRef c1 = TNMakeSpend({TNCoinOf(*a1, 0, alice()), TNCoinOf(*a2, 1, bob())},
                                     {TNTxOutput::outputWithAmount(1000, carol().pkh)});
   TNTransactionRef c2 = split(coin(3));
-  offer(producer.mineOn(b1, {withBadSignature(split(coin(4)), 0), c1}), TNAcceptRejected);
+  offer(producer.mineOn(b1, {withBadSignature(split(coin(4)), 0), c1}), TNAcceptResult::rejected);
   offer(producer.mineOn(
             b1,
             {c2, withBadSignature(TNMakeSpend({TNCoinOf(*a1, 0, alice()), TNCoinOf(*a2, 1, bob())},
                                               {payDave(10)}),
                                   1)}),
-        TNAcceptRejected);
+        TNAcceptResult::rejected);
   TNBlockRef b2 = producer.mineOn(b1, {c1, c2});
-  offer(b2, TNAcceptNewTip);
+  offer(b2, TNAcceptResult::newTip);
   // A side branch from the fork, equal in work, then heavier.
-  TNBlockIndexEntryRef s1 = offer(producer.mineOn(fork, {split(coin(1))}), TNAcceptSideChain);
-  TNBlockIndexEntryRef s2 = offer(producer.mineOn(s1, {split(coin(2))}), TNAcceptSideChain);
-  TNBlockIndexEntryRef s3 = offer(producer.mineOn(s2, {split(coin(5))}), TNAcceptNewTip);
-  offer(b2, TNAcceptKnown);
+  TNBlockIndexEntryRef s1 =
+      offer(producer.mineOn(fork, {split(coin(1))}), TNAcceptResult::sideChain);
+  TNBlockIndexEntryRef s2 = offer(producer.mineOn(s1, {split(coin(2))}), TNAcceptResult::sideChain);
+  TNBlockIndexEntryRef s3 = offer(producer.mineOn(s2, {split(coin(5))}), TNAcceptResult::newTip);
+  offer(b2, TNAcceptResult::known);
   TNBlockRef orphan = TNMineBlock(*s3, miner.pkh, 1);
   orphan->mutableHeader().prevHash.fill(0x42);
   TNSolveBlock(*orphan);
-  offer(orphan, TNAcceptRejected);
+  offer(orphan, TNAcceptResult::rejected);
   offer(producer.mineOn(s3, {split(coin(6)), withBadSignature(split(coin(7)), 0)}),
-        TNAcceptRejected);
-  offer(producer.mineOn(s3, {split(coin(6)), split(coin(7))}), TNAcceptNewTip);
+        TNAcceptResult::rejected);
+  offer(producer.mineOn(s3, {split(coin(6)), split(coin(7))}), TNAcceptResult::newTip);
   return o;
 }
 
@@ -414,15 +415,15 @@ TEST(SignatureChecks, ReorganisationReportsTheEarliestBadSignatureOfTheBranch) {
   // Bad signatures in the first and the second block of the branch; the branch is replayed only
   // when its third block makes it heavier, with the checks of all three queued together.
   TNBlockRef s1 = builder.mineOn(fork, {spend(1), withBadSignature(pair(2, 3), 1)});
-  ASSERT_EQ(chain.acceptBlock(s1), TNAcceptSideChain);
+  ASSERT_EQ(chain.acceptBlock(s1), TNAcceptResult::sideChain);
   TNBlockRef s2 = builder.mineOn(chain.indexForHash(s1->blockHash()),
                                  {withBadSignature(pair(4, 5), 0), spend(6)});
-  ASSERT_EQ(chain.acceptBlock(s2), TNAcceptSideChain);
+  ASSERT_EQ(chain.acceptBlock(s2), TNAcceptResult::sideChain);
   TNBlockRef s3 = builder.mineOn(chain.indexForHash(s2->blockHash()), {spend(7), spend(8)});
   const TNChainState before = chain;
   for (int run = 0; run < 5; run++) {
     TNError error;
-    EXPECT_EQ(chain.acceptBlock(s3, &error), TNAcceptRejected);
+    EXPECT_EQ(chain.acceptBlock(s3, &error), TNAcceptResult::rejected);
     EXPECT_EQ(error.message, invalidSignature(1));
     expectSameChain(chain, before);
   }
@@ -433,7 +434,7 @@ TEST(SignatureChecks, IndependentRunsOnSeveralThreadsShareThePool) {
   const TNChainBuilder start = producer;
   Offering offering = mixedOffering(producer);
   TNChainState reference = start.chain();
-  const std::vector<int64_t> codes = reference.acceptBlocks(offering.blocks);
+  const std::vector<TNAcceptResult> codes = reference.acceptBlocks(offering.blocks);
 
   // Each thread gets its own parsed copy of every block: a transaction's memoised txid is filled
   // by the thread connecting it, so chains on different threads must not share transactions.
@@ -445,7 +446,7 @@ TEST(SignatureChecks, IndependentRunsOnSeveralThreadsShareThePool) {
     }
   }
   std::vector<TNChainState> chains(kThreads, start.chain());
-  std::vector<std::vector<int64_t>> results(kThreads);
+  std::vector<std::vector<TNAcceptResult>> results(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++) {
     threads.emplace_back([&, i] { results[i] = chains[i].acceptBlocks(copies[i]); });

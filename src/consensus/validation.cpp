@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "consensus/rules.h"
 #include "consensus/signature_checks.h"
 #include "core/ecdsa.h"
 #include "core/hash.h"
@@ -96,12 +97,10 @@ bool validate(const TNTransaction& transaction, const TNUTXOView& baseSet,
       return fail(error,
                   [&] { return "input " + outpoint.description() + " not found in UTXO set"; });
     }
-    // Wraps like the 32-bit height it is computed from.
-    uint32_t spendableAt = entry->height + TNCoinbaseMaturity;
-    if (entry->isCoinbase && nextHeight < spendableAt) {
+    if (!TNIsSpendableAtHeight(*entry, nextHeight)) {
       return fail(error, [&] {
         return "coinbase input " + outpoint.description() + " immature (spendable at height " +
-               std::to_string(spendableAt) + ")";
+               std::to_string(TNCoinbaseSpendableHeight(entry->height)) + ")";
       });
     }
     const TNBytes& publicKey = inputs[i].publicKey;

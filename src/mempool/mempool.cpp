@@ -71,6 +71,14 @@ std::vector<TNMempoolEntry> TNMempool::entriesByFeeRateDescending() const {
   return sorted;
 }
 
+std::vector<TNMempoolEntry> TNMempool::entriesOldestFirst() const {
+  std::vector<TNMempoolEntry> entries = entriesByFeeRateDescending();
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const TNMempoolEntry& a, const TNMempoolEntry& b) { return a.added < b.added; });
+  return entries;
+}
+
 TNUTXOView TNMempool::virtualUTXOs() const {
   TNUTXOView coins;
   for (const auto& [txid, entry] : _entries) {

@@ -44,6 +44,9 @@ class TNMempool {
 
   // Highest fee rate first; equal rates (exactly) by earlier insertion.
   std::vector<TNMempoolEntry> entriesByFeeRateDescending() const;
+  // Oldest first (equal times in fee-rate order): the order in which a parent comes before its
+  // children, for re-checking the pool and for the wallet's history.
+  std::vector<TNMempoolEntry> entriesOldestFirst() const;
   // Every output of every pooled transaction as a coin at height 0, not coinbase (spent or not).
   TNUTXOView virtualUTXOs() const;
   // The outpoints that pooled transactions spend.

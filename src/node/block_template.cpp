@@ -10,12 +10,6 @@ void TNAddOutputsAsCoins(const TNTransaction& tx, uint32_t height, TNUTXOView& c
   }
 }
 
-uint64_t TNBlockReward(uint32_t height, uint64_t fees) {
-  uint64_t subsidy = TNBlockSubsidy(height);
-  uint64_t reward = 0;
-  return TNAddMoney(subsidy, fees, &reward) ? reward : subsidy;
-}
-
 TNTemplateSelection TNSelectTemplateTransactions(const TNChainState& chain,
                                                  std::vector<TNMempoolEntry> candidates,
                                                  uint32_t height) {

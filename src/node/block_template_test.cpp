@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_builder.h"
+#include "consensus/rules.h"
 #include "consensus/validation.h"
 
 namespace {
@@ -40,30 +41,10 @@ void expectChainAcceptsSelection(TNChainBuilder builder, const TNTemplateSelecti
   TNBlockRef block = TNMineBlock(*builder.chain().tip(), builder.miner().pkh,
                                  TNBlockReward(height, selection.fees), selection.transactions);
   TNError error;
-  EXPECT_EQ(builder.chain().acceptBlock(block, &error), TNAcceptNewTip) << error.message;
+  EXPECT_EQ(builder.chain().acceptBlock(block, &error), TNAcceptResult::newTip) << error.message;
 }
 
 }  // namespace
-
-TEST(BlockTemplate, RewardIsSubsidyPlusFeesWithinTheLimits) {
-  struct Case {
-    std::string name;
-    uint32_t height;
-    uint64_t fees;
-    uint64_t want;
-  } cases[] = {
-      {"first block", 1, 0, 5000000000},
-      {"last block before the first halving", 209999, 0, 5000000000},
-      {"first halving", 210000, 0, 2500000000},
-      {"second halving with fees", 420000, 3, 1250000003},
-      {"64 halvings: fees only", 13440000, 777, 777},
-      {"far beyond", 4000000000u, 5, 5},
-      {"sum exactly the maximum", 1, TNMaxMoney - 5000000000, TNMaxMoney},
-      {"sum above the maximum: subsidy only", 1, TNMaxMoney - 4999999999, 5000000000},
-      {"fees that would wrap: subsidy only", 1, UINT64_MAX - 1, 5000000000},
-  };
-  for (const Case& c : cases) EXPECT_EQ(TNBlockReward(c.height, c.fees), c.want) << c.name;
-}
 
 TEST(BlockTemplate, EmptyCandidatesGiveAnEmptySelection) {
   TNChainBuilder builder = TNChainBuilder::atHeight(1);

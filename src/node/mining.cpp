@@ -1,20 +1,19 @@
-// TNNode's mining operations: mining address, templates, submission, mempool re-check, nonce
-// search and the continuous miner. The pure steps they are built on live in block_template.cpp.
+// TNNode's mining operations: the mining address, templates, submission, the mempool re-check
+// after a new tip, and generate / start / stop of mining. The nonce search and the continuous
+// miner are TNMiner's (miner.cpp); the pure template steps live in block_template.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 
+#include "consensus/rules.h"
 #include "consensus/validation.h"
 #include "core/base58.h"
 #include "core/hash.h"
-#include "core/header_search.h"
 #include "node/block_template.h"
 #include "node/node.h"
-#include "node/nonce_search.h"
 #include "platform/log.h"
 #include "storage/atomic_file.h"
 
@@ -125,12 +124,12 @@ TNBlockRef TNNode::buildBlockTemplateWithError(TNError* error) {
 
 bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
   TNError rejection;
-  int64_t result = _chain->acceptBlock(block, &rejection);
-  if (result == TNAcceptRejected) {
+  TNAcceptResult result = _chain->acceptBlock(block, &rejection);
+  if (result == TNAcceptResult::rejected) {
     if (error) *error = rejection;
     return false;
   }
-  if (result == TNAcceptKnown) return true;
+  if (result == TNAcceptResult::known) return true;
 
   std::string hash = block->blockHashHex();
   TNError storeError;
@@ -140,24 +139,21 @@ bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
           {{"hash", hash}, {"reason", storeError.message.empty() ? "?" : storeError.message}});
   }
   const char* message = "side chain block";
-  if (result == TNAcceptNewTip) {
+  if (result == TNAcceptResult::newTip) {
     _mempool.removeTransactionsInBlock(*block);
     revalidateMempool();
     if (++_blocksSinceSnapshot >= TNSnapshotInterval) saveSnapshot();
     message = "new tip";
   }
-  _generation.fetch_add(1);
+  _miner->templateStale();
   TNLog(TNLogLevelInfo, message,
         {{"hash", hash}, {"height", _chain->height()}, {"txs", block->transactions().size()}});
   return true;
 }
 
 void TNNode::revalidateMempool() {
-  std::vector<TNMempoolEntry> entries = _mempool.entriesByFeeRateDescending();
   // Oldest first, so a parent is back in the pool before its child is checked.
-  std::stable_sort(
-      entries.begin(), entries.end(),
-      [](const TNMempoolEntry& a, const TNMempoolEntry& b) { return a.added < b.added; });
+  std::vector<TNMempoolEntry> entries = _mempool.entriesOldestFirst();
   _mempool.clear();
   // The pool's virtualUTXOs and spentOutpoints, kept up to date here as entries go back in
   // instead of being rebuilt for each one.
@@ -173,81 +169,31 @@ void TNNode::revalidateMempool() {
   }
 }
 
-// --- Nonce search and the continuous miner ---
-
-// The search asks for staleness as often as the generation is meant to be read.
-static_assert(TNHeaderSearchStopInterval == TNGenerationCheckInterval);
+// --- Mining operations ---
 
 std::optional<std::string> TNNode::mineOneBlockWithError(TNError* error) {
-  // Templates are built and submitted by synchronous tasks on the state queue.
-  assert(!_stateQueue->isCurrent());
-  for (;;) {
-    if (_stopRequested.load()) {
-      TNFail(error, TNNodeErrorDomain, "node is shutting down");
-      return std::nullopt;
-    }
-    TNBlockRef block;
-    uint64_t generation = 0;
-    TNError templateError;
-    _stateQueue->sync([&] {
-      block = buildBlockTemplateWithError(&templateError);
-      generation = _generation.load();
-    });
-    if (!block) {
-      if (error) *error = templateError;
-      return std::nullopt;
-    }
-
-    // One prepared search per template (its midstate and the kernel chosen for this processor),
-    // shared by every worker: they take chunks of the nonce space in turn and the first solution
-    // found ends them all.
-    TNHeaderSearch search(block->header().serialize(),
-                          TNUInt256ToHash(TNUInt256FromCompact(block->header().bits)));
-    // A stop request also bumps the generation; reading the flag too costs nothing.
-    auto abandon = [&] { return _generation.load() != generation || _stopRequested.load(); };
-    auto start = std::chrono::steady_clock::now();
-    auto publishRate = [&](uint64_t total) {
-      double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (elapsed > TNMinHashRateSeconds) _hashrate.store(static_cast<double>(total) / elapsed);
-    };
-    std::optional<uint64_t> solution =
-        TNSearchNoncesInParallel(search, _config.minerThreads(), abandon, publishRate).nonce;
-    if (!solution) continue;
-
-    block->mutableHeader().nonce = *solution;
-    bool accepted = false;
-    TNError submitError;
-    _stateQueue->sync([&] { accepted = submitBlock(block, &submitError); });
-    if (!accepted) {
-      if (error) *error = submitError;
-      return std::nullopt;
-    }
-    return block->blockHashHex();
-  }
+  return _miner->mineOneBlockWithError(error);
 }
 
-void TNNode::minerLoop() {
-  if (!_minerRunning.load()) {
-    _hashrate.store(0);
-    return;
+std::optional<std::vector<std::string>> TNNode::generateBlocks(uint64_t count, TNError* error) {
+  if (_miner->running()) {
+    TNFail(error, TNNodeErrorDomain,
+           "continuous miner is running \u2014 stop it first (tarnel-cli mine stop)");
+    return std::nullopt;
   }
-  for (;;) {
-    if (_stopRequested.load()) {
-      _hashrate.store(0);
-      return;
-    }
-    TNError error;
-    std::optional<std::string> hash = mineOneBlockWithError(&error);
-    if (!hash) {
-      TNLog(TNLogLevelWarn, "miner stopped", {{"reason", error.message}});
-      _minerRunning.store(false);
-      _hashrate.store(0);
-      return;
-    }
-    if (!_minerRunning.load()) {
-      _hashrate.store(0);
-      return;
-    }
+  std::vector<std::string> hashes;
+  for (uint64_t i = 0; i < count; i++) {
+    std::optional<std::string> hash = _miner->mineOneBlockWithError(error);
+    if (!hash) return std::nullopt;
+    hashes.push_back(std::move(*hash));
   }
+  return hashes;
 }
+
+bool TNNode::startMiner(TNError* error) {
+  if (!miningPKHWithError(error)) return false;
+  _miner->start();
+  return true;
+}
+
+void TNNode::stopMiner() { _miner->stop(); }

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "chain_builder.h"
+#include "consensus/rules.h"
 #include "core/base58.h"
+#include "core/hash.h"
 #include "node/block_template.h"
 #include "node_testkit.h"
 #include "platform/log.h"
@@ -347,15 +350,20 @@ TEST(NodeMining, ContinuousMinerRunsUntilStoppedAndEndsOnAMiningError) {
   ASSERT_EQ(t.call("minerstart")["result"], nlohmann::json({{"mining", true}}));
   ASSERT_TRUE(eventually([&] { return height(t) >= 3; }));
 
-  ASSERT_EQ(t.call("minerstop")["result"], nlohmann::json({{"mining", false}}));
-  EXPECT_EQ(t.call("getstatus")["result"]["miner"]["running"], false);
-  // The loop ends once the block in progress is solved: at most one more block.
+  // Half a second of searching, over however many templates, publishes a rate.
+  ASSERT_TRUE(eventually([&] { return t.node().miner().hashrate() > 0; }));
+
   uint32_t stoppedAt = height(t);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LE(height(t), stoppedAt + 1);
+  ASSERT_EQ(t.call("minerstop")["result"], nlohmann::json({{"mining", false}}));
+  nlohmann::json miner = t.call("getstatus")["result"]["miner"];
+  EXPECT_EQ(miner["running"], false);
+  // The loop ends once the block in progress is solved: at most one more block, and then the
+  // rate goes back to 0.
+  auto loopEnded = std::async(std::launch::async, [&] { t.node().miner().waitUntilIdle(); });
+  ASSERT_EQ(loopEnded.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   uint32_t settled = height(t);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(height(t), settled);
+  EXPECT_LE(settled, stoppedAt + 1);
+  EXPECT_EQ(t.node().miner().hashrate(), 0.0);
   EXPECT_TRUE(t.logEvents("miner stopped").empty());
 
   // Losing the mining address while running ends the loop with a warning.
@@ -367,7 +375,8 @@ TEST(NodeMining, ContinuousMinerRunsUntilStoppedAndEndsOnAMiningError) {
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0]["level"], "warn");
   EXPECT_EQ(stopped[0]["reason"], kNoMiningAddress);
-  nlohmann::json miner = t.call("getstatus")["result"]["miner"];
+  t.node().miner().waitUntilIdle();
+  miner = t.call("getstatus")["result"]["miner"];
   EXPECT_EQ(miner["running"], false);
   EXPECT_EQ(miner["hashrate"], 0.0);
 }

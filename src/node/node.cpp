@@ -1,6 +1,7 @@
 // TNNode lifecycle: construction, the start-up sequence (log, storage, token, chain reload,
-// snapshot check, wallet, RPC server), the stop sequence and UTXO snapshots. Mining, wallet
-// services, JSON views and the RPC methods live in their own files of this folder.
+// snapshot check, wallet, RPC server), the stop sequence and UTXO snapshots; and the node's
+// read-only chain queries. Mining, wallet services, JSON views and the RPC methods live in their
+// own files of this folder.
 #include "node/node.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <thread>
 
@@ -81,29 +83,41 @@ TokenRead readTokenFile(const std::filesystem::path& path, std::string* text, in
 }  // namespace
 
 std::shared_ptr<TNNode> TNNode::initWithConfig(TNNodeConfig config) {
-  return std::shared_ptr<TNNode>(new TNNode(std::move(config)));
+  std::shared_ptr<TNNode> node(new TNNode(std::move(config)));
+  // The miner refers to the node weakly, since the node owns it; a hook that finds the node gone
+  // fails like a stopping node.
+  std::weak_ptr<TNNode> weak = node;
+  TNMinerHooks hooks;
+  hooks.buildTemplate = [weak](TNError* error) -> TNBlockRef {
+    std::shared_ptr<TNNode> self = weak.lock();
+    if (!self) return fail(error, "node is shutting down"), nullptr;
+    return self->buildBlockTemplateWithError(error);
+  };
+  hooks.submitBlock = [weak](const TNBlockRef& block, TNError* error) {
+    std::shared_ptr<TNNode> self = weak.lock();
+    if (!self) return fail(error, "node is shutting down");
+    return self->submitBlock(block, error);
+  };
+  node->_miner = TNMiner::create(node->_stateQueue, node->_config.minerThreads(), std::move(hooks));
+  return node;
 }
 
 TNNode::TNNode(TNNodeConfig config)
-    : _config(std::move(config)),
-      _stateQueue(std::make_shared<TNSerialQueue>("tarnel.state")),
-      _minerQueue(std::make_shared<TNSerialQueue>("tarnel.miner")) {}
+    : _config(std::move(config)), _stateQueue(std::make_shared<TNSerialQueue>("tarnel.state")) {}
 
 TNNode::~TNNode() {
   // Whatever still runs for this node must end before the parts it uses go away: a nonce search
   // leaves within one generation check, and the server finishes the requests it has accepted
   // (their handlers find the node gone and answer without touching it).
   _stopRequested.store(true);
-  _minerRunning.store(false);
-  _generation.fetch_add(1);
+  _miner->shutDown();
   if (_rpc) _rpc->stop();
   _rpc.reset();
-  _minerQueue.reset();
+  _miner.reset();
   _stateQueue.reset();
 }
 
 bool TNNode::startWithError(TNError* error) {
-  _startTime = std::chrono::system_clock::now();
   _startInstant = std::chrono::steady_clock::now();
   const std::filesystem::path& dataDir = _config.dataDir();
   TNLogSetup(dataDir / "tarneld.log", TNLogLevelFromString(_config.logLevel()), true);
@@ -111,7 +125,22 @@ bool TNNode::startWithError(TNError* error) {
   _storage = TNStorage::createWithDataDir(dataDir, error);
   if (!_storage) return false;
   if (!loadOrCreateTokenWithError(error)) return false;
+  reloadChain();
 
+  _wallet = std::make_unique<TNWallet>(dataDir / "wallet.dat");
+  _rpc = TNRPCServer::create(_config.rpcPort(), _token, _stateQueue);
+  TNRegisterRPCMethods(*_rpc, shared_from_this());
+  if (!_rpc->startWithError(error)) return false;
+
+  if (_config.firstRun()) printQuickstart();
+  TNLog(TNLogLevelInfo, "tarneld started",
+        {{"datadir", dataDir.string()}, {"port", _config.rpcPort()}});
+  return true;
+}
+
+// A fresh chain from genesis, every stored block offered again in file order, and the snapshot
+// compared with the rebuilt UTXO set (blocks are authoritative).
+void TNNode::reloadChain() {
   _chain = std::make_unique<TNChainState>();
   uint64_t bytesDropped = 0;
   std::optional<std::filesystem::path> droppedCopy;
@@ -133,12 +162,12 @@ bool TNNode::startWithError(TNError* error) {
   // Accepted in one run, so the signatures of the blocks ahead are checked on every core while
   // the earlier ones connect; the results are those of accepting the blocks one by one.
   std::vector<TNError> reasons;
-  std::vector<int64_t> results = _chain->acceptBlocks(offered, &reasons);
+  std::vector<TNAcceptResult> results = _chain->acceptBlocks(offered, &reasons);
   uint64_t loaded = 0;
   uint64_t rejected = 0;
   for (size_t i = 0; i < offered.size(); i++) {
-    if (results[i] == TNAcceptKnown) continue;
-    if (results[i] == TNAcceptRejected) {
+    if (results[i] == TNAcceptResult::known) continue;
+    if (results[i] == TNAcceptResult::rejected) {
       rejected++;
       TNLog(TNLogLevelWarn, "stored block rejected on reload",
             {{"hash", TNHexFromHashData(offered[i]->blockHash())},
@@ -160,16 +189,6 @@ bool TNNode::startWithError(TNError* error) {
          {"blocks_loaded", loaded},
          {"blocks_rejected", rejected},
          {"tip", TNHexFromHashData(tip->blockHash)}});
-
-  _wallet = std::make_unique<TNWallet>(dataDir / "wallet.dat");
-  _rpc = TNRPCServer::create(_config.rpcPort(), _token, _stateQueue);
-  registerRPCMethods();
-  if (!_rpc->startWithError(error)) return false;
-
-  if (_config.firstRun()) printQuickstart();
-  TNLog(TNLogLevelInfo, "tarneld started",
-        {{"datadir", dataDir.string()}, {"port", _config.rpcPort()}});
-  return true;
 }
 
 bool TNNode::loadOrCreateTokenWithError(TNError* error) {
@@ -232,8 +251,7 @@ void TNNode::printQuickstart() const {
 void TNNode::requestStop() {
   bool expected = false;
   if (!_stopRequested.compare_exchange_strong(expected, true)) return;
-  _minerRunning.store(false);
-  _generation.fetch_add(1);
+  _miner->shutDown();
   _stateQueue->async([self = shared_from_this()] {
     if (self->_rpc) self->_rpc->stop();
     // A stop that arrives before start-up has built the chain has nothing to save.
@@ -256,3 +274,55 @@ void TNNode::saveSnapshot() {
   }
   _blocksSinceSnapshot = 0;
 }
+
+// --- Chain queries ---
+
+TNNodeStatus TNNode::status() const {
+  TNNodeStatus status;
+  status.tip = _chain->tip();
+  status.nextBits = _chain->nextWorkRequired();
+  status.difficulty = _chain->difficulty();
+  status.mempoolCount = _mempool.count();
+  status.mempoolBytes = _mempool.totalBytes();
+  status.minerRunning = _miner->running();
+  status.hashrate = _miner->hashrate();
+  status.walletExists = _wallet->exists();
+  status.walletUnlocked = _wallet->unlocked();
+  status.balances = walletBalances();
+  status.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - _startInstant)
+                             .count();
+  status.requestsServed = _rpc->requestsServed();
+  status.rpcPort = _config.rpcPort();
+  return status;
+}
+
+TNBlockIndexEntryRef TNNode::blockForHash(TNByteView hash) const {
+  return _chain->indexForHash(hash);
+}
+
+TNBlockIndexEntryRef TNNode::blockAtHeight(uint64_t height) const {
+  if (height > std::numeric_limits<uint32_t>::max()) return nullptr;
+  return _chain->indexAtHeight(static_cast<uint32_t>(height));
+}
+
+std::vector<TNBlockIndexEntryRef> TNNode::recentBlocks(uint64_t count) const {
+  return _chain->recentBlocks(count);
+}
+
+TNTransactionRef TNNode::transactionForTxid(const TNHash256& txid, int64_t* height) const {
+  if (std::optional<TNMempoolEntry> pooled = _mempool.entryForTxid(txid)) {
+    *height = -1;
+    return pooled->tx;
+  }
+  uint32_t blockHeight = 0;
+  TNTransactionRef tx = _chain->transactionForTxid(txid, &blockHeight);
+  if (tx) *height = blockHeight;
+  return tx;
+}
+
+std::vector<TNMempoolEntry> TNNode::mempoolEntries() const {
+  return _mempool.entriesByFeeRateDescending();
+}
+
+uint64_t TNNode::mempoolBytes() const { return _mempool.totalBytes(); }

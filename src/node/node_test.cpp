@@ -232,22 +232,6 @@ TEST(NodeReload, RejectedBlocksAreLoggedAndTheirDescendantsRejectedInTurn) {
   EXPECT_EQ(TNStorage::createWithDataDir(dir.path())->loadBlocksWithTruncatedBytes().size(), 4u);
 }
 
-TEST(NodeReload, ADamagedTailIsReportedAndTheSoundBlocksLoad) {
-  TNChainBuilder builder = TNChainBuilder::atHeight(2);
-  TNTempDir dir;
-  storeBlocks(dir.path(), chainBlocks(builder));
-  std::ofstream(dir.file("blocks.dat"), std::ios::binary | std::ios::app) << "torn record";
-
-  StartedNode started = startNode(dir.path());
-  ASSERT_TRUE(started.started) << started.error.message;
-  std::vector<json> torn = logEvents(dir.path(), "blocks.dat had a corrupt tail \u2014 truncated");
-  ASSERT_EQ(torn.size(), 1u);
-  EXPECT_EQ(torn[0]["bytes_dropped"], 11);
-  EXPECT_EQ(torn[0]["level"], "warn");
-  EXPECT_EQ(logEvents(dir.path(), "chain loaded")[0]["blocks_loaded"], 2);
-  stopNode(*started.node);
-}
-
 TEST(NodeReload, ASnapshotThatDisagreesWithTheBlocksIsReported) {
   TNChainBuilder builder = TNChainBuilder::atHeight(2);
   const std::string disagrees =

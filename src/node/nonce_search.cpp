@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "node/block_template.h"
-
 namespace {
 
 // Chunks in the 64-bit nonce space: past the last one, every nonce of the template was tried.

@@ -1,7 +1,7 @@
 // One nonce search shared by every worker thread: the nonce space is handed out in chunks of
 // TNNonceChunkSize, the first solution found ends every worker, and the attempts of all of them
-// are counted together for the hash rate. Used by the node's mineOneBlockWithError (mining.cpp);
-// the hashing itself is TNHeaderSearch's, the template and its submission are the node's.
+// are counted together for the hash rate. Used by TNMiner (miner.h); the hashing itself is
+// TNHeaderSearch's, the template and its submission are the node's.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,9 @@
 #include <optional>
 
 #include "core/header_search.h"
+
+// Nonces hashed between two readings of the clock.
+constexpr uint64_t TNNonceChunkSize = uint64_t{1} << 20;
 
 // The workers of a search when tarnel.conf does not say: one per online processor.
 unsigned TNDefaultMinerThreads();

@@ -1,10 +1,11 @@
-// TNNode's wallet services: balances, spendable coins, sending, history and the auto-lock timer.
-// They join the wallet's keys with the chain's UTXO set and the mempool; all run on the state
-// queue.
+// TNNode's wallet operations and services: create, unlock, lock, keys, export and import;
+// balances, spendable coins, sending, history and the auto-lock timer. They join the wallet's keys
+// with the chain's UTXO set and the mempool; all run on the state queue.
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
 
+#include "consensus/rules.h"
 #include "consensus/validation.h"
 #include "node/node.h"
 #include "platform/log.h"
@@ -15,11 +16,11 @@ constexpr uint64_t kDustLimit = 546;
 constexpr uint64_t kSizeEstimateBase = 82;
 constexpr uint64_t kSizeEstimatePerInput = 177;
 
-// A coinbase output stays unspendable until the block after it has TNCoinbaseMaturity - 1
-// successors; the sum is taken in 32 bits like the chain's own rule.
+constexpr uint64_t kDefaultUnlockSeconds = 300;
+
+// A coin the next block could not spend yet: a coinbase that has not matured.
 bool isImmatureCoinbase(const TNUTXOEntry& entry, uint32_t tipHeight) {
-  return entry.isCoinbase &&
-         tipHeight + 1 < static_cast<uint32_t>(entry.height + TNCoinbaseMaturity);
+  return !TNIsSpendableAtHeight(entry, tipHeight + 1);
 }
 
 bool fail(TNError* error, std::string message) {
@@ -34,15 +35,59 @@ bool feeAndNeed(uint64_t amount, uint64_t feeRate, uint64_t inputs, uint64_t* fe
   return TNAddMoney(amount, *fee, need);
 }
 
-std::vector<TNMempoolEntry> entriesOldestFirst(const TNMempool& mempool) {
-  std::vector<TNMempoolEntry> entries = mempool.entriesByFeeRateDescending();
-  std::stable_sort(
-      entries.begin(), entries.end(),
-      [](const TNMempoolEntry& a, const TNMempoolEntry& b) { return a.added < b.added; });
-  return entries;
+}  // namespace
+
+// --- Wallet operations ---
+
+std::optional<std::string> TNNode::createWallet(TNByteView passphrase, TNError* error) {
+  if (!_wallet->createWithPassphrase(passphrase, error)) return std::nullopt;
+  scheduleAutoLockAfter(kDefaultUnlockSeconds);
+  TNWalletKeyRef key = _wallet->currentReceiveKeyWithError(error);
+  if (!key) return std::nullopt;
+  cacheMiningAddress(key->address());
+  TNLog(TNLogLevelInfo, "wallet created");
+  return key->address();
 }
 
-}  // namespace
+bool TNNode::unlockWallet(TNByteView passphrase, uint64_t timeoutSeconds, TNError* error) {
+  if (!_wallet->unlockWithPassphrase(passphrase, error)) return false;
+  scheduleAutoLockAfter(static_cast<int64_t>(timeoutSeconds));
+  if (TNWalletKeyRef key = _wallet->currentReceiveKeyWithError()) {
+    cacheMiningAddress(key->address());
+  }
+  TNLog(TNLogLevelInfo, "wallet unlocked", {{"timeout", timeoutSeconds}});
+  return true;
+}
+
+void TNNode::lockWallet() {
+  _wallet->lock();
+  _unlockGeneration.fetch_add(1);
+}
+
+bool TNNode::walletUnlocked() const { return _wallet->unlocked(); }
+
+TNWalletKeyRef TNNode::newReceiveKey(TNError* error) {
+  TNWalletKeyRef key = _wallet->newReceiveKey(error);
+  if (key) cacheMiningAddress(key->address());
+  return key;
+}
+
+std::vector<TNWalletKeyRef> TNNode::walletKeys() const { return _wallet->allKeys(); }
+
+TNBalances TNNode::walletBalances() const { return balancesForPKHs(_wallet->allPubKeyHashes()); }
+
+bool TNNode::exportWallet(const std::filesystem::path& path, TNError* error) {
+  return _wallet->exportToPath(path, error);
+}
+
+bool TNNode::importWallet(const std::filesystem::path& path, bool force, TNError* error) {
+  if (!_wallet->importFromPath(path, force, error)) return false;
+  // Coins of the old wallet may be what the miner pays; make it build afresh.
+  _miner->templateStale();
+  return true;
+}
+
+// --- Services ---
 
 TNBalances TNNode::balancesForPKHs(const std::set<TNBytes>& pkhs) const {
   TNBalances balances;
@@ -148,7 +193,7 @@ std::optional<TNSendResult> TNNode::sendToPKH(TNByteView pkh, uint64_t amount, u
   tx->outputs().push_back(TNTxOutput::outputWithAmount(amount, pkh));
   // Change below the dust limit is not worth an output; it goes to the miner as fee.
   if (change >= kDustLimit) {
-    TNWalletKeyRef changeKey = _wallet->newKeyChange(true, error);
+    TNWalletKeyRef changeKey = _wallet->newChangeKey(error);
     if (!changeKey) return std::nullopt;
     tx->outputs().push_back(TNTxOutput::outputWithAmount(change, changeKey->pubKeyHash()));
   }
@@ -164,7 +209,7 @@ std::optional<TNSendResult> TNNode::sendToPKH(TNByteView pkh, uint64_t amount, u
     return std::nullopt;
   }
   // A running miner drops its template and builds one that carries this transaction.
-  _generation.fetch_add(1);
+  _miner->templateStale();
   TNLog(TNLogLevelInfo, "wallet sent transaction", {{"txid", tx->txidHex()}, {"fee", realFee}});
   return TNSendResult{tx->txidHex(), realFee, tx->serializedSize()};
 }
@@ -210,7 +255,7 @@ nlohmann::json TNNode::walletHistoryLimit(uint64_t limit) const {
                          {"confirmations", tipHeight - height + 1}});
     }
   }
-  for (const TNMempoolEntry& pooled : entriesOldestFirst(_mempool)) {
+  for (const TNMempoolEntry& pooled : _mempool.entriesOldestFirst()) {
     int64_t delta = 0;
     if (!involvement(*pooled.tx, false, &delta)) continue;
     int64_t time =

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "chain_builder.h"
+#include "consensus/rules.h"
+#include "core/hash.h"
 #include "node/block_template.h"
 #include "node_testkit.h"
 
@@ -296,15 +298,20 @@ TEST(WalletServices, AutoLockActsOnlyForTheLatestSchedule) {
   t.createWallet();
   auto unlocked = [&] { return t.onState([&] { return t.node().wallet().unlocked(); }); };
 
+  auto scheduled = std::chrono::steady_clock::now();
   t.onState([&] {
     t.node().scheduleAutoLockAfter(1);
     t.node().scheduleAutoLockAfter(2);
     return true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_TRUE(unlocked()) << "the first timer was superseded";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Wait for the lock itself rather than guess when it comes; the superseded 1 s timer must not
+  // be the one that acts.
+  auto deadline = scheduled + std::chrono::seconds(60);
+  while (unlocked() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(unlocked());
+  EXPECT_GE(std::chrono::steady_clock::now() - scheduled, std::chrono::seconds(2));
   std::vector<nlohmann::json> locks = t.logEvents("wallet auto-locked");
   ASSERT_EQ(locks.size(), 1u);
   EXPECT_EQ(locks[0]["after_seconds"], 2);

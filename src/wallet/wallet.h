@@ -59,6 +59,13 @@ class TNWallet {
   // Key book. While locked every lookup is empty. A new key is written to the file at once; if
   // that write fails the key book is left exactly as before and the write's error is returned.
   [[nodiscard]] TNWalletKeyRef newKeyChange(bool change, TNError* error = nullptr);
+  // newKeyChange for a receiving key (m/0/i) and for a change key (m/1/i), named for the reader.
+  [[nodiscard]] TNWalletKeyRef newReceiveKey(TNError* error = nullptr) {
+    return newKeyChange(false, error);
+  }
+  [[nodiscard]] TNWalletKeyRef newChangeKey(TNError* error = nullptr) {
+    return newKeyChange(true, error);
+  }
   // The last receiving key in creation order, making (and persisting) one when there is none.
   [[nodiscard]] TNWalletKeyRef currentReceiveKeyWithError(TNError* error = nullptr);
   std::vector<TNWalletKeyRef> allKeys() const { return _keys; }
