@@ -1,12 +1,9 @@
 // TNNode's mining operations: the mining address, templates, submission, the mempool re-check
 // after a new tip, and generate / start / stop of mining. The nonce search and the continuous
 // miner are TNMiner's (miner.cpp); the pure template steps live in block_template.cpp.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "consensus/rules.h"
 #include "consensus/validation.h"
@@ -14,7 +11,9 @@
 #include "core/hash.h"
 #include "node/block_template.h"
 #include "node/node.h"
+#include "platform/file_io.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "storage/atomic_file.h"
 
 namespace {
@@ -23,38 +22,12 @@ constexpr char kMiningAddressFileName[] = "mining_address";
 // An address is 34 characters; room for generous white space around it.
 constexpr size_t kMiningAddressFileLimit = 4096;
 
-bool isTrimmedSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimmed(const std::string& text) {
-  auto first = std::find_if_not(text.begin(), text.end(), isTrimmedSpace);
-  auto last = std::find_if_not(text.rbegin(), text.rend(), isTrimmedSpace).base();
-  return first < last ? std::string(first, last) : std::string();
-}
-
-// The whole of a small regular file; nothing when it is missing, unreadable, not a regular file
-// (a FIFO would block the state queue) or longer than any address file could be.
-std::optional<std::string> readTextFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::string text;
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  char buffer[512];
-  while (ok) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-    ok = text.size() <= kMiningAddressFileLimit;
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
+// The mining address file's text; nothing when it is missing, unreadable, not a regular file (a
+// FIFO would block the state queue) or longer than any address file could be.
+std::optional<std::string> readAddressFile(const std::filesystem::path& path) {
+  TNFileRead<std::string> read = TNReadRegularFile(path, kMiningAddressFileLimit);
+  if (!read.ok()) return std::nullopt;
+  return std::move(read.contents);
 }
 
 }  // namespace
@@ -68,9 +41,9 @@ std::optional<TNBytes> TNNode::miningPKHWithError(TNError* error) {
       return key->pubKeyHash();
     }
   }
-  std::optional<std::string> text = readTextFile(_config.dataDir() / kMiningAddressFileName);
+  std::optional<std::string> text = readAddressFile(_config.dataDir() / kMiningAddressFileName);
   if (text) {
-    if (std::optional<TNBytes> pkh = TNPubKeyHashFromAddress(trimmed(*text))) return pkh;
+    if (std::optional<TNBytes> pkh = TNPubKeyHashFromAddress(TNTrimWhitespace(*text))) return pkh;
   }
   TNFail(error, TNNodeErrorDomain,
          "no mining address known — create a wallet first (tarnel-cli newwallet) or unlock it "
@@ -85,7 +58,7 @@ void TNNode::cacheMiningAddress(const std::string& address) {
   // rewrite (and no fsync) per block.
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0600 &&
-      readTextFile(path) == contents) {
+      readAddressFile(path) == contents) {
     return;
   }
   // The file is only a convenience for mining while locked; losing it costs nothing else.

@@ -17,6 +17,7 @@
 
 #include "core/hash.h"
 #include "core/secret.h"
+#include "platform/file_io.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "storage/atomic_file.h"
@@ -35,49 +36,6 @@ bool fail(TNError* error, std::string message) {
 std::string tokenCorruptMessage(const std::filesystem::path& path) {
   return "token file " + path.string() +
          " is corrupt \u2014 delete it and restart to generate a new one";
-}
-
-std::string_view trimWhitespace(std::string_view text) {
-  constexpr std::string_view kWhitespace = " \t\n\r\v\f";
-  size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
-}
-
-enum class TokenRead { ok, absent, notRegular, tooLarge, failed };
-
-// Reads a token file without ever blocking on it: a FIFO or device named "token" is refused
-// rather than read, since the daemon would otherwise hang before its server starts.
-TokenRead readTokenFile(const std::filesystem::path& path, std::string* text, int* savedErrno) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *savedErrno = errno;
-    return errno == ENOENT ? TokenRead::absent : TokenRead::failed;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return TokenRead::notRegular;
-  }
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *savedErrno = errno;
-      ::close(fd);
-      return TokenRead::failed;
-    }
-    if (n == 0) break;
-    text->append(buffer, static_cast<size_t>(n));
-    if (text->size() > kTokenFileReadLimit) {
-      ::close(fd);
-      return TokenRead::tooLarge;
-    }
-  }
-  ::close(fd);
-  return TokenRead::ok;
 }
 
 }  // namespace
@@ -193,26 +151,27 @@ void TNNode::reloadChain() {
 
 bool TNNode::loadOrCreateTokenWithError(TNError* error) {
   const std::filesystem::path path = _config.dataDir() / kTokenFileName;
-  std::string text;
-  int readErrno = 0;
-  switch (readTokenFile(path, &text, &readErrno)) {
-    case TokenRead::ok: {
+  TNFileRead<std::string> read = TNReadRegularFile(path, kTokenFileReadLimit);
+  switch (read.status) {
+    case TNFileReadStatus::ok: {
       std::optional<TNBytes> token;
-      if (TNIsValidUTF8(text)) token = TNDataFromHex(trimWhitespace(text));
-      TNSecureZero(text.data(), text.size());
+      if (TNIsValidUTF8(read.contents)) token = TNDataFromHex(TNTrimWhitespace(read.contents));
+      TNSecureZero(read.contents.data(), read.contents.size());
       if (!token || token->size() != kTokenLength) return fail(error, tokenCorruptMessage(path));
       _token = std::move(*token);
       return true;
     }
-    case TokenRead::notRegular:
-    case TokenRead::tooLarge:
+    // A FIFO or device named "token" is refused rather than read: the daemon would otherwise
+    // hang before its server starts.
+    case TNFileReadStatus::notRegular:
+    case TNFileReadStatus::tooLarge:
       return fail(error, tokenCorruptMessage(path));
-    case TokenRead::failed:
+    case TNFileReadStatus::failed:
       // Present but unreadable: replacing it would silently lock out every client that holds
       // the old token, so the start stops instead.
-      return fail(error,
-                  "cannot read token file " + path.string() + ": " + std::strerror(readErrno));
-    case TokenRead::absent:
+      return fail(
+          error, "cannot read token file " + path.string() + ": " + std::strerror(read.savedErrno));
+    case TNFileReadStatus::absent:
       break;
   }
 
