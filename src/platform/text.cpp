@@ -84,3 +84,11 @@ std::string_view TNTrimBlanks(std::string_view text) {
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
 }
+
+std::string_view TNTrimWhitespace(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t\n\r\v\f";
+  size_t first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(kWhitespace);
+  return text.substr(first, last - first + 1);
+}

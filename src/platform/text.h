@@ -1,6 +1,7 @@
 // Small text helpers that stand in for the platform's string services: UTF-8 validation, the
-// lenient integer reading used for config values and HTTP header values, and blank trimming. Used
-// by node/config and rpc/server. Number formatting for people lives with the client.
+// lenient integer reading used for config values and HTTP header values, and blank and white-space
+// trimming. Used by node/config, node/node, rpc/server and the client. Number formatting for people
+// lives with the client.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +19,7 @@ int64_t TNLenientInt64(std::string_view text);
 
 // The text without blanks and tabs at either end; carriage returns and line feeds are kept.
 std::string_view TNTrimBlanks(std::string_view text);
+
+// The text without white space (blank, tab, LF, CR, VT, FF) at either end: how the token and
+// address files, which an editor may end with any line break, are read.
+std::string_view TNTrimWhitespace(std::string_view text);

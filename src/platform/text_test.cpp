@@ -59,3 +59,18 @@ TEST(Text, TrimBlanksKeepsLineBreaks) {
   EXPECT_EQ(TNTrimBlanks("x\r"), "x\r");
   EXPECT_EQ(TNTrimBlanks(" \t "), "");
 }
+
+TEST(Text, TrimWhitespace) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"abc", "abc"},
+      {"\r\n abc\t\v\f\n", "abc"},
+      {" a \n b ", "a \n b"},
+      {std::string_view("\0a\0", 3), std::string_view("\0a\0", 3)},  // NUL is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(TNTrimWhitespace(c.text), c.want) << c.text;
+}

@@ -1,0 +1,111 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "testkit.h"
+
+namespace {
+
+void writeFile(const std::filesystem::path& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+}  // namespace
+
+TEST(FileIO, ReadRegularFileOutcomes) {
+  TNTempDir dir;
+  writeFile(dir.file("plain"), "p");
+  // Each case makes what its path names (or nothing) and expects one outcome.
+  using Make = std::function<void(const std::filesystem::path&)>;
+  auto contents = [](std::string text) -> Make {
+    return [text](const std::filesystem::path& p) { writeFile(p, text); };
+  };
+  Make nothing = [](const std::filesystem::path&) {};
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    Make make;
+    size_t limit;
+    TNFileReadStatus want;
+    std::string wantContents;
+    int wantErrno;
+  } cases[] = {
+      {"absent", dir.file("absent"), nothing, 16, TNFileReadStatus::absent, "", ENOENT},
+      {"missing parent", dir.file("nowhere") / "f", nothing, 16, TNFileReadStatus::absent, "",
+       ENOENT},
+      {"parent is a file", dir.file("plain") / "f", nothing, 16, TNFileReadStatus::failed, "",
+       ENOTDIR},
+      {"empty file", dir.file("empty"), contents(""), 16, TNFileReadStatus::ok, "", 0},
+      {"under the limit", dir.file("small"), contents("abc\n"), 16, TNFileReadStatus::ok, "abc\n",
+       0},
+      {"exactly the limit", dir.file("exact"), contents(std::string(16, 'x')), 16,
+       TNFileReadStatus::ok, std::string(16, 'x'), 0},
+      {"one byte over", dir.file("over"), contents(std::string(17, 'x')), 16,
+       TNFileReadStatus::tooLarge, "", 0},
+      {"far over", dir.file("far"), contents(std::string(200000, 'x')), 16,
+       TNFileReadStatus::tooLarge, "", 0},
+      {"several buffers, no limit", dir.file("big"), contents(std::string(200000, 'y')), SIZE_MAX,
+       TNFileReadStatus::ok, std::string(200000, 'y'), 0},
+      {"NUL and high bytes kept", dir.file("binary"), contents(std::string("\0\xff\n", 3)), 16,
+       TNFileReadStatus::ok, std::string("\0\xff\n", 3), 0},
+      {"directory", dir.file("dir"),
+       [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, 16,
+       TNFileReadStatus::notRegular, "", 0},
+      // A FIFO without a writer would hold a plain open for ever; it must be refused at once.
+      {"FIFO", dir.file("fifo"),
+       [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 16,
+       TNFileReadStatus::notRegular, "", 0},
+      {"character device", "/dev/zero", nothing, SIZE_MAX, TNFileReadStatus::notRegular, "", 0},
+  };
+  for (const Case& c : cases) {
+    c.make(c.path);
+    TNFileRead<std::string> text = TNReadRegularFile(c.path, c.limit);
+    EXPECT_EQ(text.status, c.want) << c.name;
+    EXPECT_EQ(text.contents, c.wantContents) << c.name;
+    EXPECT_EQ(text.savedErrno, c.wantErrno) << c.name;
+    EXPECT_EQ(text.ok(), c.want == TNFileReadStatus::ok) << c.name;
+    TNFileRead<TNBytes> bytes = TNReadRegularFileBytes(c.path, c.limit);
+    EXPECT_EQ(bytes.status, c.want) << c.name;
+    EXPECT_EQ(bytes.contents, TNBytesFromString(c.wantContents)) << c.name;
+    EXPECT_EQ(bytes.savedErrno, c.wantErrno) << c.name;
+  }
+}
+
+TEST(FileIO, ReadRefusesUnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TNTempDir dir;
+  writeFile(dir.file("secret"), "s");
+  ASSERT_EQ(::chmod(dir.file("secret").c_str(), 0), 0);
+  TNFileRead<std::string> read = TNReadRegularFile(dir.file("secret"), 16);
+  EXPECT_EQ(read.status, TNFileReadStatus::failed);
+  EXPECT_EQ(read.savedErrno, EACCES);
+}
+
+TEST(FileIO, WriteAllWritesEveryByte) {
+  TNTempDir dir;
+  std::string big(300000, 'z');
+  big[12345] = '\0';
+  int fd = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(TNWriteAll(fd, std::string_view("head:")));
+  EXPECT_TRUE(TNWriteAll(fd, TNByteView(TNBytesFromString(big))));
+  EXPECT_TRUE(TNWriteAll(fd, std::string_view()));
+  ::close(fd);
+  TNFileRead<std::string> read = TNReadRegularFile(dir.file("out"), SIZE_MAX);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.contents, "head:" + big);
+}
+
+TEST(FileIO, WriteAllReportsErrno) {
+  errno = 0;
+  EXPECT_FALSE(TNWriteAll(-1, std::string_view("x")));
+  EXPECT_EQ(errno, EBADF);
+}
