@@ -23,11 +23,11 @@ std::shared_ptr<TNRPCServer> makeServer() {
   options.requestDeadline = std::chrono::milliseconds(1000);
   options.listenBacklog = 256;
   options.rateBurst = 1e15;  // every input reaches the token check, not the bucket
-  auto server =
-      TNRPCServer::create(0, TNBytes(32, 0x11), std::make_shared<TNSerialQueue>("state"), options);
-  server->registerMethod("echo", {"value"},
-                         [](const nlohmann::json& params,
-                            TNError*) -> std::optional<nlohmann::json> { return params; });
+  auto dispatcher = std::make_shared<TNRPCDispatcher>(std::make_shared<TNSerialQueue>("state"));
+  dispatcher->registerMethod("echo", {"value"},
+                             [](const nlohmann::json& params,
+                                TNError*) -> std::optional<nlohmann::json> { return params; });
+  auto server = TNRPCServer::create(0, TNBytes(32, 0x11), dispatcher, options);
   if (!server->startWithError()) __builtin_trap();
   return server;
 }

@@ -162,8 +162,9 @@ bool TNNode::startWithError(TNError* error) {
          {"tip", TNHexFromHashData(tip->blockHash)}});
 
   _wallet = std::make_unique<TNWallet>(dataDir / "wallet.dat");
-  _rpc = TNRPCServer::create(_config.rpcPort(), _token, _stateQueue);
+  _rpcDispatcher = std::make_shared<TNRPCDispatcher>(_stateQueue);
   registerRPCMethods();
+  _rpc = TNRPCServer::create(_config.rpcPort(), _token, _rpcDispatcher);
   if (!_rpc->startWithError(error)) return false;
 
   if (_config.firstRun()) printQuickstart();

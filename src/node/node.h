@@ -93,13 +93,14 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   nlohmann::json blockToJSON(const TNBlockIndexEntry& entry, bool includeTxs) const;
 
   // --- RPC (rpc_methods.cpp) ---
-  // Registers the 21 methods on _rpc, once, during start-up.
+  // Registers the 21 methods on _rpcDispatcher, once, during start-up.
   void registerRPCMethods();
 
   // Read-only access for tests and the daemon entry.
   const TNNodeConfig& config() const { return _config; }
   const std::shared_ptr<TNSerialQueue>& stateQueue() const { return _stateQueue; }
   const std::shared_ptr<TNRPCServer>& rpc() const { return _rpc; }
+  const std::shared_ptr<TNRPCDispatcher>& rpcDispatcher() const { return _rpcDispatcher; }
   // State queue (or before start-up completes).
   TNChainState& chain() { return *_chain; }
   TNMempool& mempool() { return _mempool; }
@@ -118,6 +119,7 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   std::shared_ptr<TNStorage> _storage;
   std::unique_ptr<TNWallet> _wallet;
   TNMempool _mempool;
+  std::shared_ptr<TNRPCDispatcher> _rpcDispatcher;
   std::shared_ptr<TNRPCServer> _rpc;
   TNBytes _token;
   std::chrono::system_clock::time_point _startTime;

@@ -85,9 +85,9 @@ json balancesToJSON(const TNBalances& balances) {
           {"immature", balances.immature}};
 }
 
-// Wraps a handler so that it refers to the node weakly: the registry, owned by the node's server,
-// must not keep the node alive. A handler that finds the node gone answers with no result, which
-// the server reports as "internal error".
+// Wraps a handler so that it refers to the node weakly: the registry, owned by the node's
+// dispatcher, must not keep the node alive. A handler that finds the node gone answers with no
+// result, which the server reports as "internal error".
 template <typename Body>
 TNRPCHandler withNode(const std::weak_ptr<TNNode>& weakNode, Body body) {
   return [weakNode, body](const json& params, TNError* error) -> std::optional<json> {
@@ -101,7 +101,7 @@ TNRPCHandler withNode(const std::weak_ptr<TNNode>& weakNode, Body body) {
 
 void TNNode::registerRPCMethods() {
   std::weak_ptr<TNNode> weak = weak_from_this();
-  TNRPCServer& rpc = *_rpc;
+  TNRPCDispatcher& rpc = *_rpcDispatcher;
 
   rpc.registerMethod(
       "getstatus", {}, withNode(weak, [](TNNode& node, const json&, TNError*) {
@@ -126,7 +126,7 @@ void TNNode::registerRPCMethods() {
               {"unlocked", node._wallet->unlocked()},
               {"balance", balancesToJSON(balances)}}},
             {"uptime", uptime.count()},
-            {"requests", node._rpc->requestsServed()},
+            {"requests", node._rpcDispatcher->requestsServed()},
             {"port", node._config.rpcPort()}});
       }));
 
