@@ -43,6 +43,7 @@ const std::string kHelp =
     "\n"
     "  Options\n"
     "    --datadir=PATH   data directory (default ~/.tarnel)\n"
+    "    --port=N         daemon's RPC port (default rpcport in tarnel.conf, else 8465)\n"
     "    --no-color       plain output (also honors NO_COLOR, auto-off when piped)\n"
     "\n";
 

@@ -108,6 +108,7 @@ std::string TNCLIHelpText() {
   }
   text += "  " + TNPaintBold("Options", 200, 200, 210) + "\n";
   text += "    --datadir=PATH   data directory (default ~/.tarnel)\n";
+  text += "    --port=N         daemon's RPC port (default rpcport in tarnel.conf, else 8465)\n";
   text += "    --no-color       plain output (also honors NO_COLOR, auto-off when piped)\n\n";
   return text;
 }
