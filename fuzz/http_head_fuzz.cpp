@@ -1,6 +1,7 @@
 // The RPC server's per-connection handling over arbitrary request bytes, through a real loopback
 // socket: the bytes are sent, the sending side is closed, and whatever comes back must be nothing
-// (an incomplete request) or one whole HTTP reply whose Content-Length matches its body.
+// (an incomplete request) or one whole HTTP reply whose Content-Length matches its body. An input
+// is one selector byte (low bit: add the right token) followed by the request bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,11 +24,11 @@ std::shared_ptr<TNRPCServer> makeServer() {
   options.requestDeadline = std::chrono::milliseconds(1000);
   options.listenBacklog = 256;
   options.rateBurst = 1e15;  // every input reaches the token check, not the bucket
-  auto server =
-      TNRPCServer::create(0, TNBytes(32, 0x11), std::make_shared<TNSerialQueue>("state"), options);
-  server->registerMethod("echo", {"value"},
-                         [](const nlohmann::json& params,
-                            TNError*) -> std::optional<nlohmann::json> { return params; });
+  auto dispatcher = std::make_shared<TNRPCDispatcher>(std::make_shared<TNSerialQueue>("state"));
+  dispatcher->registerMethod("echo", {"value"},
+                             [](const nlohmann::json& params,
+                                TNError*) -> std::optional<nlohmann::json> { return params; });
+  auto server = TNRPCServer::create(0, TNBytes(32, 0x11), dispatcher, options);
   if (!server->startWithError()) __builtin_trap();
   return server;
 }
@@ -60,9 +61,13 @@ std::string exchange(uint16_t port, std::string_view request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<TNRPCServer> server = makeServer();
-  // Half the inputs carry the right token, so that bodies are reached too.
-  std::string request(TNFuzzText(data, size));
-  if (size > 0 && data[0] & 1) {
+  // The first byte only selects: with its low bit set, the right token is added after the request
+  // line, so that half the inputs reach the body. It is not part of the request, whose own first
+  // byte (the 'P' of every POST) would always choose the same way.
+  if (size == 0) return 0;
+  bool withToken = data[0] & 1;
+  std::string request(TNFuzzText(data + 1, size - 1));
+  if (withToken) {
     size_t end = request.find("\r\n");
     if (end != std::string::npos) {
       request.insert(end + 2, std::string("Authorization: Bearer ") + kTokenHex + "\r\n");

@@ -107,13 +107,16 @@ int main(int argc, char** argv) {
   writeText("config", "crlf_and_bind",
             "rpcport=9000\r\nrpcbind=localhost\n  loglevel=debug\nrpcbind = 0.0.0.0\n#x=y\n");
   const std::string echo = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"value":2}})";
-  // The first byte's low bit tells the target to add the right token after the request line.
+  // A selector byte leads each input: with its low bit set the target adds the right token after
+  // the request line; the request follows.
+  const std::string withToken(1, '\x01'), withoutToken(1, '\x00');
+  writeText("http_head", "echo_with_token",
+            withToken + "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(echo.size()) +
+                "\r\n\r\n" + echo);
   writeText(
-      "http_head", "echo_with_token",
-      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(echo.size()) + "\r\n\r\n" + echo);
-  writeText("http_head", "short_body_without_token",
-            "POST / HTTP/1.1\r\ncontent-LENGTH:  9\r\nAuthorization: Bearer x\r\n\r\n{}");
-  writeText("http_head", "get", "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      "http_head", "short_body_without_token",
+      withoutToken + "POST / HTTP/1.1\r\ncontent-LENGTH:  9\r\nAuthorization: Bearer x\r\n\r\n{}");
+  writeText("http_head", "get", withToken + "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
 
   writeText("cli_amount", "whole", "21000000");
   writeText("cli_amount", "eight_decimals", "0.00000001");

@@ -89,7 +89,7 @@ std::optional<uint64_t> TNTestNode::addToMempool(const TNTransactionRef& tx, TNE
 nlohmann::json TNTestNode::call(const std::string& method, const nlohmann::json& params) {
   nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
   std::optional<nlohmann::json> response =
-      TNJSONParse(_node->rpc()->processRequestBody(request.dump()));
+      TNJSONParse(_node->rpcDispatcher()->processRequestBody(request.dump()));
   return response ? *response : nlohmann::json();
 }
 

@@ -1,6 +1,6 @@
-// A started TNRPCServer on a free loopback port with a tiny method registry, for the server and
-// JSON-RPC tests. The methods exercise the registry's paths (state queue, own thread, errors,
-// results that cannot be written), not any node behaviour.
+// A TNRPCDispatcher with a tiny method registry, and a started TNRPCServer over it on a free
+// loopback port, for the dispatcher and server tests. The methods exercise the registry's paths
+// (state queue, own thread, errors, results that cannot be written), not any node behaviour.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,8 @@
 #include "rpc/server.h"
 
 struct TNTestRPCServer {
-  // Registers the test methods; starts the server unless `start` is false.
+  // Registers the test methods; makes and starts the server unless `start` is false (then
+  // `server` is null and only the dispatcher is there).
   explicit TNTestRPCServer(TNRPCServerOptions options = {}, bool start = true);
   ~TNTestRPCServer();
 
@@ -19,6 +20,7 @@ struct TNTestRPCServer {
   std::string post(const std::string& body, const std::string& extraHeaders = "") const;
 
   std::shared_ptr<TNSerialQueue> stateQueue;
+  std::shared_ptr<TNRPCDispatcher> dispatcher;
   std::shared_ptr<TNRPCServer> server;
   std::string tokenHex;
   uint16_t port = 0;

@@ -29,15 +29,11 @@ bool fail(TNError* error, const char* domain, int64_t code, std::string message)
   return TNFail(error, domain, std::move(message), code);
 }
 
-bool isTrimmable(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The bearer token of <TNCLIDataDir>/token, trimmed; nothing when unreadable or malformed.
 std::optional<std::string> readToken() {
   std::optional<std::string> text = TNCLIReadFile(TNCLIDataDir + "/token");
   if (!text || !TNIsValidUTF8(*text)) return std::nullopt;
-  std::string_view token = *text;
-  while (!token.empty() && isTrimmable(token.front())) token.remove_prefix(1);
-  while (!token.empty() && isTrimmable(token.back())) token.remove_suffix(1);
+  std::string_view token = TNTrimWhitespace(*text);
   if (TNUTF16Length(token) != kTokenLength) return std::nullopt;
   // A line break or other control character would end the Authorization header early and let
   // the file's content write its own header lines into the request.

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "cli/call.h"
 #include "cli/command_support.h"
 #include "cli/table.h"
 #include "cli/term.h"
+#include "platform/file_io.h"
 
 namespace {
 
@@ -40,14 +40,10 @@ void appendTable(std::string& frame, const std::string& table) {
   }
 }
 
-void writeAll(std::string_view text) {
+void writeToTerminal(std::string_view text) {
   std::fflush(stdout);
-  while (!text.empty()) {
-    ssize_t wrote = write(STDOUT_FILENO, text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;  // the terminal is gone; the loop still ends on q or a signal
-    text.remove_prefix(static_cast<size_t>(wrote));
-  }
+  // A failure means the terminal is gone; the loop still ends on q or a signal.
+  [[maybe_unused]] bool written = TNWriteAll(STDOUT_FILENO, text);
 }
 
 // Installs the dashboard's signal handlers and puts the previous ones back on destruction.
@@ -181,7 +177,7 @@ int TNCLIDashboard(const TNCLIArguments&) {
     raw.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
   }
-  writeAll(kEnterScreen);
+  writeToTerminal(kEnterScreen);
 
   bool watchInput = true;
   while (!quitRequested) {
@@ -193,7 +189,7 @@ int TNCLIDashboard(const TNCLIArguments&) {
       pool = TNCLICall("getmempool", std::nullopt).value_or(nullptr);
     }
     if (quitRequested) break;
-    writeAll(TNCLIDashboardFrame(status, error, recent, pool));
+    writeToTerminal(TNCLIDashboardFrame(status, error, recent, pool));
 
     Wait wait = waitForKey(watchInput);
     if (wait == Wait::quit) break;
@@ -201,7 +197,7 @@ int TNCLIDashboard(const TNCLIArguments&) {
     if (wait == Wait::endOfInput) watchInput = false;
   }
 
-  writeAll(kLeaveScreen);
+  writeToTerminal(kLeaveScreen);
   if (haveAttributes) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
   return 0;
 }

@@ -1,13 +1,11 @@
 #include "cli/options.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "platform/file_io.h"
 #include "platform/text.h"
 
 namespace {
@@ -104,26 +102,7 @@ uint16_t TNCLIPortFromConfigFile(const std::string& dataDir, uint16_t port) {
 
 std::optional<std::string> TNCLIReadFile(const std::string& path) {
   // Only regular files: a FIFO or device in place of the token would otherwise block or stream.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size > static_cast<off_t>(kMaxReadableFile)) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string contents;
-  char buffer[4096];
-  while (true) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || contents.size() + static_cast<size_t>(got) > kMaxReadableFile) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    contents.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return contents;
+  TNFileRead<std::string> read = TNReadRegularFile(path, kMaxReadableFile);
+  if (!read.ok()) return std::nullopt;
+  return std::move(read.contents);
 }

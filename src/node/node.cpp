@@ -86,8 +86,9 @@ bool TNNode::startWithError(TNError* error) {
   reloadChain();
 
   _wallet = std::make_unique<TNWallet>(dataDir / "wallet.dat");
-  _rpc = TNRPCServer::create(_config.rpcPort(), _token, _stateQueue);
-  TNRegisterRPCMethods(*_rpc, shared_from_this());
+  _rpcDispatcher = std::make_shared<TNRPCDispatcher>(_stateQueue);
+  TNRegisterRPCMethods(*_rpcDispatcher, shared_from_this());
+  _rpc = TNRPCServer::create(_config.rpcPort(), _token, _rpcDispatcher);
   if (!_rpc->startWithError(error)) return false;
 
   if (_config.firstRun()) printQuickstart();
@@ -251,7 +252,7 @@ TNNodeStatus TNNode::status() const {
   status.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - _startInstant)
                              .count();
-  status.requestsServed = _rpc->requestsServed();
+  status.requestsServed = _rpcDispatcher->requestsServed();
   status.rpcPort = _config.rpcPort();
   return status;
 }

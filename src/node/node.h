@@ -29,6 +29,7 @@
 #include "node/config.h"
 #include "node/miner.h"
 #include "platform/work_queue.h"
+#include "rpc/dispatcher.h"
 #include "rpc/server.h"
 #include "storage/storage.h"
 #include "wallet/wallet.h"
@@ -158,6 +159,7 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   const TNNodeConfig& config() const { return _config; }
   const std::shared_ptr<TNSerialQueue>& stateQueue() const { return _stateQueue; }
   const std::shared_ptr<TNRPCServer>& rpc() const { return _rpc; }
+  const std::shared_ptr<TNRPCDispatcher>& rpcDispatcher() const { return _rpcDispatcher; }
   const TNMiner& miner() const { return *_miner; }
   // State queue (or before start-up completes); for tests.
   TNChainState& chain() { return *_chain; }
@@ -179,6 +181,7 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   std::shared_ptr<TNStorage> _storage;
   std::unique_ptr<TNWallet> _wallet;
   TNMempool _mempool;
+  std::shared_ptr<TNRPCDispatcher> _rpcDispatcher;
   std::shared_ptr<TNRPCServer> _rpc;
   TNBytes _token;
   std::chrono::steady_clock::time_point _startInstant;  // uptime without wall-clock jumps
@@ -188,6 +191,6 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   uint32_t _blocksSinceSnapshot = 0;
 };
 
-// Registers the daemon's JSON-RPC methods (rpc_methods.cpp) on `rpc`; each handler refers to the
-// node weakly and calls its public operations. Once, during start-up.
-void TNRegisterRPCMethods(TNRPCServer& rpc, const std::shared_ptr<TNNode>& node);
+// Registers the daemon's JSON-RPC methods (rpc_methods.cpp) on `dispatcher`; each handler refers
+// to the node weakly and calls its public operations. Once, during start-up.
+void TNRegisterRPCMethods(TNRPCDispatcher& dispatcher, const std::shared_ptr<TNNode>& node);

@@ -1,8 +1,8 @@
 // The daemon's JSON-RPC methods: one small adapter per method that reads its parameters
 // (rpc_params.h), applies the method's defaults and clamps, calls the node's public operations
 // and shapes the result; and the table that registers them. The envelope, the parameter-name
-// check and the mapping of errors to code -32000 belong to rpc/. Every adapter but generate's runs
-// on the state queue.
+// check and the mapping of errors to code -32000 belong to the dispatcher (rpc/dispatcher.h). Every
+// adapter but generate's runs on the state queue.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -317,8 +317,8 @@ const std::vector<MethodEntry>& methodTable() {
 
 }  // namespace
 
-void TNRegisterRPCMethods(TNRPCServer& rpc, const std::shared_ptr<TNNode>& node) {
-  // Handlers refer to the node weakly: the registry, owned by the node's server, must not keep
+void TNRegisterRPCMethods(TNRPCDispatcher& dispatcher, const std::shared_ptr<TNNode>& node) {
+  // Handlers refer to the node weakly: the registry, owned by the node's dispatcher, must not keep
   // the node alive. A handler that finds the node gone answers with no result, which the server
   // reports as "internal error".
   std::weak_ptr<TNNode> weak = node;
@@ -330,9 +330,9 @@ void TNRegisterRPCMethods(TNRPCServer& rpc, const std::shared_ptr<TNNode>& node)
       return adapter(*live, TNRPCParams(params), error);
     };
     if (method.runs == Runs::offQueue) {
-      rpc.registerOffQueueMethod(method.name, method.parameters, std::move(handler));
+      dispatcher.registerOffQueueMethod(method.name, method.parameters, std::move(handler));
     } else {
-      rpc.registerMethod(method.name, method.parameters, std::move(handler));
+      dispatcher.registerMethod(method.name, method.parameters, std::move(handler));
     }
   }
 }

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "core/hash.h"
 #include "core/secret.h"
@@ -381,10 +383,9 @@ void TNRPCServer::Listener::acceptPending() {
 }
 
 void TNRPCServer::Listener::closeQuietest() {
-  auto quietest = std::min_element(connections.begin(), connections.end(),
-                                   [](const auto& a, const auto& b) {
-                                     return a.second.lastByteAt < b.second.lastByteAt;
-                                   });
+  auto quietest = std::min_element(
+      connections.begin(), connections.end(),
+      [](const auto& a, const auto& b) { return a.second.lastByteAt < b.second.lastByteAt; });
   if (quietest == connections.end()) return;
   ::close(quietest->first);
   connections.erase(quietest);
@@ -462,10 +463,10 @@ void TNRPCServer::Listener::handOver(int fd, int status, std::string message, st
 // The server object
 
 TNRPCServer::TNRPCServer(uint16_t port, const TNBytes& authToken,
-                         std::shared_ptr<TNSerialQueue> stateQueue, TNRPCServerOptions options)
+                         std::shared_ptr<TNRPCDispatcher> dispatcher, TNRPCServerOptions options)
     : _port(port),
       _tokenHexData(TNBytesFromString(TNHexFromData(authToken))),
-      _stateQueue(std::move(stateQueue)),
+      _dispatcher(std::move(dispatcher)),
       _options(options),
       _connQueue(
           std::make_unique<TNConcurrentQueue>("tarnel.rpc.conn", options.maxConnectionThreads)),
@@ -474,44 +475,16 @@ TNRPCServer::TNRPCServer(uint16_t port, const TNBytes& authToken,
       _acceptQueue(std::make_unique<TNSerialQueue>("tarnel.rpc.accept")) {}
 
 std::shared_ptr<TNRPCServer> TNRPCServer::create(uint16_t port, const TNBytes& authToken,
-                                                 std::shared_ptr<TNSerialQueue> stateQueue,
+                                                 std::shared_ptr<TNRPCDispatcher> dispatcher,
                                                  TNRPCServerOptions options) {
   return std::shared_ptr<TNRPCServer>(
-      new TNRPCServer(port, authToken, std::move(stateQueue), options));
+      new TNRPCServer(port, authToken, std::move(dispatcher), options));
 }
 
 TNRPCServer::~TNRPCServer() {
   // The listener's thread ends on its own; _acceptQueue (destroyed first) waits for it unless this
   // destructor runs on that very thread.
   if (_listener) _listener->terminate();
-}
-
-void TNRPCServer::storeMethod(const std::string& name, const std::vector<std::string>& allowedKeys,
-                              TNRPCHandler handler, bool offQueue) {
-  auto method = std::make_shared<TNRPCMethod>();
-  method->setAllowedKeys(std::set<std::string>(allowedKeys.begin(), allowedKeys.end()));
-  method->setHandler(std::move(handler));
-  method->setOffQueue(offQueue);
-  std::lock_guard lock(_methodsMutex);
-  _methods[name] = std::move(method);
-}
-
-void TNRPCServer::registerMethod(const std::string& name,
-                                 const std::vector<std::string>& allowedKeys,
-                                 TNRPCHandler handler) {
-  storeMethod(name, allowedKeys, std::move(handler), false);
-}
-
-void TNRPCServer::registerOffQueueMethod(const std::string& name,
-                                         const std::vector<std::string>& allowedKeys,
-                                         TNRPCHandler handler) {
-  storeMethod(name, allowedKeys, std::move(handler), true);
-}
-
-std::shared_ptr<const TNRPCMethod> TNRPCServer::methodNamed(const std::string& name) {
-  std::lock_guard lock(_methodsMutex);
-  auto found = _methods.find(name);
-  return found == _methods.end() ? nullptr : found->second;
 }
 
 bool TNRPCServer::startWithError(TNError* error) {
@@ -556,8 +529,7 @@ void TNRPCServer::stop() {
 }
 
 void TNRPCServer::serveRequest(int fd, const std::string& body) {
-  _served.fetch_add(1);
-  std::string response = processRequestBody(body);
+  std::string response = _dispatcher->processRequestBody(body);
   sendResponse(fd, 200, response);
   closeAfterResponse(fd);
 }

@@ -1,15 +1,16 @@
 // TNRPCServer: the daemon's only door. A minimal HTTP/1.1 listener on 127.0.0.1 (one POST per
-// connection, size limits, a global rate bucket, a bearer token) and the JSON-RPC 2.0 layer that
-// turns a request body into a response. The node registers the methods; what they do lives in
-// node/rpc_methods, not here.
+// connection, size limits, a connection cap, a global rate bucket, a bearer token) that hands each
+// accepted request body to a TNRPCDispatcher and sends back its answer. The JSON-RPC layer and the
+// method registry live in rpc/dispatcher.h; what the methods do lives in node/rpc_methods.
 //
 // How connections are served: one thread ("tarnel.rpc.accept") accepts and reads every request with
 // non-blocking sockets, so idle or trickling clients hold no worker thread. Each connection must
 // deliver its whole request within requestDeadline and may not stall longer than ioTimeout between
 // bytes; otherwise it is closed without a response. A connection whose request is complete, or
 // refused at the HTTP level, becomes one task on the concurrent queue "tarnel.rpc.conn" (at most
-// maxConnectionThreads threads; further tasks wait in order), which runs the method and writes the
-// response. A long off-queue method (generate) therefore holds one thread while others are served.
+// maxConnectionThreads threads; further tasks wait in order), which has the dispatcher run the
+// method and writes the response. A long off-queue method (generate) therefore holds one thread
+// while others are served.
 // Open client sockets are capped below the process's descriptor limit, so a crowd of local clients
 // can never starve the block log or the wallet of descriptors: at the cap, the connection that has
 // been quiet longest is closed to let a new one in.
@@ -18,43 +19,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/bytes.h"
 #include "core/error.h"
 #include "platform/work_queue.h"
+#include "rpc/dispatcher.h"
 
 inline constexpr char TNRPCErrorDomain[] = "Tarnel.RPC";
-
-// A method handler: receives the params object (never null: {} when absent) and returns the result,
-// or nothing with *error filled (nothing without an error is reported as "internal error").
-using TNRPCHandler =
-    std::function<std::optional<nlohmann::json>(const nlohmann::json& params, TNError* error)>;
-
-// One registered method.
-class TNRPCMethod {
- public:
-  bool offQueue() const { return _offQueue; }
-  const std::set<std::string>& allowedKeys() const { return _allowedKeys; }
-  const TNRPCHandler& handler() const { return _handler; }
-  void setOffQueue(bool offQueue) { _offQueue = offQueue; }
-  void setAllowedKeys(std::set<std::string> keys) { _allowedKeys = std::move(keys); }
-  void setHandler(TNRPCHandler handler) { _handler = std::move(handler); }
-
- private:
-  bool _offQueue = false;  // true: runs on the connection's thread; false: on the state queue
-  std::set<std::string> _allowedKeys;
-  TNRPCHandler _handler;
-};
 
 // Limits of the listener. The defaults are the daemon's; tests shorten the times.
 struct TNRPCServerOptions {
@@ -72,48 +47,32 @@ struct TNRPCServerOptions {
 class TNRPCServer : public std::enable_shared_from_this<TNRPCServer> {
  public:
   // A server for 127.0.0.1:port that accepts requests carrying the lowercase hex of `authToken` as
-  // bearer token and runs on-queue methods on `stateQueue`. Port 0 lets the system choose (tests);
-  // port() then tells the chosen port once started. Nothing is opened until startWithError.
+  // bearer token and hands their bodies to `dispatcher` (never null). Port 0 lets the system choose
+  // (tests); port() then tells the chosen port once started. Nothing is opened until
+  // startWithError.
   static std::shared_ptr<TNRPCServer> create(uint16_t port, const TNBytes& authToken,
-                                             std::shared_ptr<TNSerialQueue> stateQueue,
+                                             std::shared_ptr<TNRPCDispatcher> dispatcher,
                                              TNRPCServerOptions options = {});
   ~TNRPCServer();
   TNRPCServer(const TNRPCServer&) = delete;
   TNRPCServer& operator=(const TNRPCServer&) = delete;
 
-  // Registers (or replaces) a method whose handler runs on the state queue. Any thread, any time.
-  void registerMethod(const std::string& name, const std::vector<std::string>& allowedKeys,
-                      TNRPCHandler handler);
-  // The same for a handler that runs on the connection's own thread and must itself enter the
-  // state queue for anything that touches node state.
-  void registerOffQueueMethod(const std::string& name, const std::vector<std::string>& allowedKeys,
-                              TNRPCHandler handler);
-
-  // Binds 127.0.0.1:port (address reuse, listenBacklog) and starts serving. False with a "Tarnel.RPC"
-  // error (code errno) when the socket cannot be made, bound or listened on. Called once.
+  // Binds 127.0.0.1:port (address reuse, listenBacklog) and starts serving. False with a
+  // "Tarnel.RPC" error (code errno) when the socket cannot be made, bound or listened on. Called
+  // once.
   [[nodiscard]] bool startWithError(TNError* error = nullptr);
   // Closes the listening socket; when it returns, no new connection is accepted. Requests already
   // accepted are still served. Safe to call when not started, and more than once.
   void stop();
 
   uint16_t port() const { return _port.load(); }
-  // Requests that reached JSON-RPC processing. Any thread.
-  uint64_t requestsServed() const { return _served.load(); }
-
-  // The JSON-RPC layer: one request body in, the response body out (always sent with status 200).
-  // Runs on the calling thread (a connection task); on-queue handlers are run synchronously on the
-  // state queue, so it must not be called from the state queue.
-  std::string processRequestBody(std::string_view body);
 
  private:
   struct Listener;
   struct HeaderVerdict;
 
-  TNRPCServer(uint16_t port, const TNBytes& authToken, std::shared_ptr<TNSerialQueue> stateQueue,
+  TNRPCServer(uint16_t port, const TNBytes& authToken, std::shared_ptr<TNRPCDispatcher> dispatcher,
               TNRPCServerOptions options);
-  void storeMethod(const std::string& name, const std::vector<std::string>& allowedKeys,
-                   TNRPCHandler handler, bool offQueue);
-  std::shared_ptr<const TNRPCMethod> methodNamed(const std::string& name);
   // Steps of the HTTP exchange after the header block has arrived: request line, size, rate, token.
   HeaderVerdict judgeHeaders(std::string_view headerBlock);
   bool rateLimitAllows();
@@ -123,15 +82,12 @@ class TNRPCServer : public std::enable_shared_from_this<TNRPCServer> {
 
   std::atomic<uint16_t> _port;
   const TNBytes _tokenHexData;
-  const std::shared_ptr<TNSerialQueue> _stateQueue;
+  const std::shared_ptr<TNRPCDispatcher> _dispatcher;
   const TNRPCServerOptions _options;
   std::unique_ptr<TNConcurrentQueue> _connQueue;  // "tarnel.rpc.conn"
-  std::mutex _methodsMutex;
-  std::map<std::string, std::shared_ptr<const TNRPCMethod>> _methods;
   std::mutex _rateLock;
   double _rateTokens;
   uint64_t _rateLastRefillNS;
-  std::atomic<uint64_t> _served{0};
   std::shared_ptr<Listener> _listener;  // null until started
   // Declared last so it is destroyed first: its thread must be gone before the rest.
   std::unique_ptr<TNSerialQueue> _acceptQueue;  // "tarnel.rpc.accept"

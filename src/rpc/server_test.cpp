@@ -133,7 +133,7 @@ TEST(RPCServer, HTTPRefusalsAndAcceptedForms) {
         << c.name;
   }
   // Only the requests that reached JSON-RPC processing count.
-  EXPECT_EQ(t.server->requestsServed(), 7u);
+  EXPECT_EQ(t.dispatcher->requestsServed(), 7u);
 }
 
 TEST(RPCServer, BodyOfExactlyOneMiBIsAccepted) {
@@ -190,7 +190,7 @@ TEST(RPCServer, TheRequestAfterTheBurstIsRateLimited) {
   EXPECT_EQ(reply.body, errorBody(429, "rate limit exceeded \u2014 slow down"));
   // Refusals before the bucket (size) do not touch it; they are still answered.
   EXPECT_EQ(TNTestExchange(t.port, rawPost("", "")).status, 413);
-  EXPECT_EQ(t.server->requestsServed(), 0u);
+  EXPECT_EQ(t.dispatcher->requestsServed(), 0u);
 }
 
 TEST(RPCServer, BucketRefillsAtTwoHundredPerSecond) {
@@ -237,7 +237,7 @@ TEST(RPCServer, ABodyThatEndsEarlyGetsNoAnswer) {
   ::close(fd);
   EXPECT_TRUE(read.closed);
   EXPECT_EQ(read.bytes, "");
-  EXPECT_EQ(t.server->requestsServed(), 0u);
+  EXPECT_EQ(t.dispatcher->requestsServed(), 0u);
 }
 
 TEST(RPCServer, ASlowClientDoesNotHoldUpAnother) {
@@ -334,7 +334,7 @@ TEST(RPCServer, NonLoopbackPeersAreRefusedAndLogged) {
 
 TEST(RPCServer, StartFailsOnABusyPortAndStopClosesTheListener) {
   TNTestRPCServer t;
-  auto second = TNRPCServer::create(t.port, TNBytes(32, 1), t.stateQueue);
+  auto second = TNRPCServer::create(t.port, TNBytes(32, 1), t.dispatcher);
   TNError error;
   EXPECT_FALSE(second->startWithError(&error));
   EXPECT_EQ(error.domain, "Tarnel.RPC");

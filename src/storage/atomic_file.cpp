@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/work_queue.h"
 
 namespace {
@@ -18,17 +19,6 @@ bool failWithErrno(TNError* error, TNAtomicFileStep* failedStep, TNAtomicFileSte
   if (failedStep) *failedStep = step;
   return TNFail(error, "Tarnel.Storage", what + " " + path.string() + ": " + std::strerror(code),
                 code);
-}
-
-bool writeAll(int fd, TNByteView contents) {
-  size_t written = 0;
-  while (written < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The file a replacement is about to displace, held open so that the rename only unlinks it. The
@@ -59,8 +49,8 @@ bool TNSyncDirectory(const std::filesystem::path& directory) {
   return ok;
 }
 
-bool TNReplaceFileAtomically(const std::filesystem::path& path, TNByteView contents,
-                             TNError* error, TNAtomicFileStep* failedStep) {
+bool TNReplaceFileAtomically(const std::filesystem::path& path, TNByteView contents, TNError* error,
+                             TNAtomicFileStep* failedStep) {
   using Step = TNAtomicFileStep;
   if (failedStep) *failedStep = Step::none;
   std::filesystem::path tmp = path;
@@ -69,7 +59,7 @@ bool TNReplaceFileAtomically(const std::filesystem::path& path, TNByteView conte
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return failWithErrno(error, failedStep, Step::write, "cannot create", tmp);
   // A stale tmp file from an older run may carry wider permissions; narrow them before writing.
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, contents) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && TNWriteAll(fd, contents) && ::fsync(fd) == 0;
   int savedErrno = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

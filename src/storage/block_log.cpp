@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/codec.h"
 #include "core/hash.h"
 #include "core/secret.h"
+#include "platform/file_io.h"
 #include "storage/atomic_file.h"
 
 namespace {
@@ -19,43 +21,6 @@ namespace {
 uint32_t readU32(const uint8_t* bytes) {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
          uint32_t{bytes[3]} << 24;
-}
-
-// Writes everything, retrying interrupted and partial writes; false with errno set otherwise.
-bool writeAll(int fd, TNByteView bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    written += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::optional<TNBytes> readWholeFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<TNBytes> contents;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    TNBytes data(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    // A file that shrank while being read is taken as it was read.
-    data.resize(done);
-    contents = std::move(data);
-  }
-  ::close(fd);
-  return contents;
 }
 
 // Copies `tail` to a new owner-only file beside the log, named after the current time, with a
@@ -70,7 +35,7 @@ std::optional<std::filesystem::path> keepDroppedTail(const std::filesystem::path
       if (errno == EEXIST) continue;
       return std::nullopt;
     }
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, tail) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && TNWriteAll(fd, tail) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
       ::unlink(candidate.c_str());
@@ -139,7 +104,7 @@ bool TNAppendToBlockLog(const std::filesystem::path& path, const TNBlock& block,
   struct stat info {};
   bool sized = ::fstat(fd, &info) == 0;
   if (sized && (info.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
-  if (!writeAll(fd, record)) {
+  if (!TNWriteAll(fd, record)) {
     int code = errno;
     // A partly written record would hide every later record from the next load; put the file
     // back the way it was.
@@ -155,16 +120,19 @@ bool TNAppendToBlockLog(const std::filesystem::path& path, const TNBlock& block,
 
 TNBlockLogLoad TNLoadBlockLog(const std::filesystem::path& path) {
   TNBlockLogLoad load;
-  std::optional<TNBytes> contents = readWholeFile(path);
-  if (!contents) return load;
-  TNBlockLogScan scan = TNScanBlockLog(*contents);
+  // No size limit: the log is read whole. Anything but a regular file, or a failed read, gives no
+  // blocks and leaves the file as it is.
+  TNFileRead<TNBytes> read = TNReadRegularFileBytes(path, SIZE_MAX);
+  if (!read.ok()) return load;
+  const TNBytes& contents = read.contents;
+  TNBlockLogScan scan = TNScanBlockLog(contents);
   load.blocks = std::move(scan.blocks);
-  if (scan.soundLength == contents->size()) return load;
+  if (scan.soundLength == contents.size()) return load;
 
-  load.bytesDropped = contents->size() - scan.soundLength;
+  load.bytesDropped = contents.size() - scan.soundLength;
   // Later records may still be good even though the log cannot be read past the damage: keep
   // every dropped byte in a side file first, and cut the log only once that copy is safe.
-  TNByteView tail(contents->data() + scan.soundLength, load.bytesDropped);
+  TNByteView tail(contents.data() + scan.soundLength, load.bytesDropped);
   load.droppedCopy = keepDroppedTail(path, tail);
   if (load.droppedCopy) truncateFile(path, scan.soundLength);
   return load;

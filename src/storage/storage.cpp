@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "platform/file_io.h"
 #include "storage/atomic_file.h"
 #include "storage/block_log.h"
 #include "storage/utxo_snapshot.h"
@@ -32,14 +32,6 @@ bool createDirectories(const std::filesystem::path& dataDir, TNError* error) {
                   "cannot create directory " + dataDir.string() + ": " + std::strerror(code), code);
   }
   return true;
-}
-
-std::optional<TNBytes> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  TNBytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
 }
 
 }  // namespace
@@ -78,7 +70,7 @@ bool TNStorage::saveUTXOSnapshot(const TNUTXOView& utxo, TNByteView tipHash, uin
 
 std::optional<TNUTXOView> TNStorage::loadUTXOSnapshotForTip(TNByteView tipHash,
                                                             uint32_t height) const {
-  std::optional<TNBytes> image = readFile(_utxoPath);
-  if (!image) return std::nullopt;
-  return TNDecodeUTXOSnapshot(*image, tipHash, height);
+  TNFileRead<TNBytes> image = TNReadRegularFileBytes(_utxoPath, SIZE_MAX);
+  if (!image.ok()) return std::nullopt;
+  return TNDecodeUTXOSnapshot(image.contents, tipHash, height);
 }

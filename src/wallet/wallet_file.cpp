@@ -1,16 +1,12 @@
 #include "wallet/wallet_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "core/codec.h"
 #include "core/ecdsa.h"
 #include "platform/base64.h"
+#include "platform/file_io.h"
 #include "platform/json_writer.h"
 
 // The payload writer is the one place besides the wallet's signing that touches private keys.
@@ -94,28 +90,9 @@ std::optional<TNWalletEnvelope> TNWalletEnvelopeFromText(std::string_view text,
 
 std::optional<TNBytes> TNReadWalletFileBytes(const std::filesystem::path& path, size_t maxSize) {
   // Only regular files: a FIFO or device named as a backup must not block the caller's queue.
-  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  TNBytes bytes;
-  uint8_t buffer[65536];
-  bool ok = true;
-  // Reads one byte past the limit at most, so an oversized file is known without reading it all.
-  while (bytes.size() <= maxSize) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  if (!ok || bytes.size() > maxSize) return std::nullopt;
-  return bytes;
+  TNFileRead<TNBytes> read = TNReadRegularFileBytes(path, maxSize);
+  if (!read.ok()) return std::nullopt;
+  return std::move(read.contents);
 }
 
 std::optional<TNSecretBytes> TNBuildWalletPayload(TNByteView seed, uint32_t nextReceive,

@@ -1,8 +1,6 @@
-// The JSON-RPC 2.0 envelope of TNRPCServer: validation, dispatch to the registered handler and the
-// response object. The HTTP side is in server.cpp.
+#include "rpc/dispatcher.h"
 
 #include "platform/json_writer.h"
-#include "rpc/server.h"
 
 namespace {
 
@@ -17,7 +15,40 @@ std::string errorResponse(const json& id, int64_t code, const std::string& messa
 
 }  // namespace
 
-std::string TNRPCServer::processRequestBody(std::string_view body) {
+TNRPCDispatcher::TNRPCDispatcher(std::shared_ptr<TNSerialQueue> stateQueue)
+    : _stateQueue(std::move(stateQueue)) {}
+
+void TNRPCDispatcher::storeMethod(const std::string& name,
+                                  const std::vector<std::string>& allowedKeys, TNRPCHandler handler,
+                                  bool offQueue) {
+  auto method = std::make_shared<TNRPCMethod>();
+  method->setAllowedKeys(std::set<std::string>(allowedKeys.begin(), allowedKeys.end()));
+  method->setHandler(std::move(handler));
+  method->setOffQueue(offQueue);
+  std::lock_guard lock(_methodsMutex);
+  _methods[name] = std::move(method);
+}
+
+void TNRPCDispatcher::registerMethod(const std::string& name,
+                                     const std::vector<std::string>& allowedKeys,
+                                     TNRPCHandler handler) {
+  storeMethod(name, allowedKeys, std::move(handler), false);
+}
+
+void TNRPCDispatcher::registerOffQueueMethod(const std::string& name,
+                                             const std::vector<std::string>& allowedKeys,
+                                             TNRPCHandler handler) {
+  storeMethod(name, allowedKeys, std::move(handler), true);
+}
+
+std::shared_ptr<const TNRPCMethod> TNRPCDispatcher::methodNamed(const std::string& name) {
+  std::lock_guard lock(_methodsMutex);
+  auto found = _methods.find(name);
+  return found == _methods.end() ? nullptr : found->second;
+}
+
+std::string TNRPCDispatcher::processRequestBody(std::string_view body) {
+  _served.fetch_add(1);
   std::optional<json> parsed = TNJSONParse(body);
   if (!parsed || !parsed->is_object()) {
     return errorResponse(nullptr, -32700, "parse error: body must be a JSON object");

@@ -1,7 +1,8 @@
+#include "rpc/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/json_writer.h"
-#include "rpc/server.h"
 #include "rpc_testkit.h"
 
 namespace {
@@ -76,18 +77,21 @@ TEST(JSONRPC, Envelope) {
       {"unserializable result", R"({"id":7,"method":"binary"})",
        error("7", -32603, "internal error: unserializable result")},
   };
-  for (const auto& c : cases) EXPECT_EQ(t.server->processRequestBody(c.body), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(t.dispatcher->processRequestBody(c.body), c.want) << c.name;
+  // Every body counts as served, refused ones included: it reached JSON-RPC processing.
+  EXPECT_EQ(t.dispatcher->requestsServed(), std::size(cases));
 }
 
 TEST(JSONRPC, HandlersRunOnTheirQueue) {
   TNTestRPCServer t({}, /*start=*/false);
-  EXPECT_EQ(t.server->processRequestBody(R"({"method":"whereami"})"), result("null", R"("state")"));
-  EXPECT_EQ(t.server->processRequestBody(R"({"method":"whereami-own"})"),
+  EXPECT_EQ(t.dispatcher->processRequestBody(R"({"method":"whereami"})"),
+            result("null", R"("state")"));
+  EXPECT_EQ(t.dispatcher->processRequestBody(R"({"method":"whereami-own"})"),
             result("null", R"("elsewhere")"));
   // A later registration replaces the earlier one, and may change the queue.
-  t.server->registerOffQueueMethod("whereami", {}, [&](const nlohmann::json&, TNError*) {
+  t.dispatcher->registerOffQueueMethod("whereami", {}, [&](const nlohmann::json&, TNError*) {
     return std::optional<nlohmann::json>(t.stateQueue->isCurrent() ? "state" : "elsewhere");
   });
-  EXPECT_EQ(t.server->processRequestBody(R"({"method":"whereami"})"),
+  EXPECT_EQ(t.dispatcher->processRequestBody(R"({"method":"whereami"})"),
             result("null", R"("elsewhere")"));
 }
