@@ -1,11 +1,13 @@
 // End-to-end tests of tarnel-cli on a pseudo-terminal, without a daemon: passphrase prompts read
-// without echo and always give the terminal back, and the dashboard takes over the screen, shows
-// an unreachable daemon, redraws on a key and leaves cleanly on q, Ctrl-C and SIGTERM.
+// without echo and always give the terminal back, the dashboard takes over the screen, shows an
+// unreachable daemon, redraws on a key and leaves cleanly on q, Ctrl-C and SIGTERM, and colour
+// follows --no-color and NO_COLOR.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "terminal_session.h"
@@ -125,5 +127,37 @@ TEST_F(CLITerminalTest, DashboardLeavesCleanlyOnCtrlCAndSignals) {
     EXPECT_EQ(session.waitForExit(), 0) << how;
     EXPECT_TRUE(session.output().ends_with(kLeaveScreen)) << how;
     EXPECT_TRUE(cooked(session.attributes())) << how;
+  }
+}
+
+// Colour on a terminal as the whole client decides it: on by default, off with --no-color
+// wherever it stands, and off with NO_COLOR set to a value. (Piped output is never coloured; the
+// help screen tests in cli_test.cpp read it.)
+TEST_F(CLITerminalTest, ColourOnATerminalFollowsNoColorAndTheOption) {
+  const std::string brand = "\x1b[1m\x1b[38;2;247;147;26mTarnel\x1b[0m";
+  struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<std::string> noColor;  // nothing: unset
+    bool wantColour;
+  } cases[] = {
+      {"plain", {"help"}, std::nullopt, true},
+      {"NO_COLOR empty", {"help"}, "", true},
+      {"NO_COLOR=1", {"help"}, "1", false},
+      {"--no-color after the command", {"help", "--no-color"}, std::nullopt, false},
+      {"--no-color before the command", {"--no-color", "help"}, std::nullopt, false},
+      {"--no-color with NO_COLOR empty", {"help", "--no-color"}, "", false},
+  };
+  for (const auto& c : cases) {
+    TNProgramRun run = cliRun(_dir, c.arguments);
+    run.environment["NO_COLOR"] = c.noColor;
+    TNTerminalSession session(TNTestBinary("tarnel-cli"), run);
+    EXPECT_EQ(session.waitForExit(), 0) << c.name;
+    const std::string& shown = session.output();
+    EXPECT_NE(shown.find("Tarnel"), std::string::npos) << c.name << ": " << shown;
+    EXPECT_EQ(shown.find(brand) != std::string::npos, c.wantColour) << c.name << ": " << shown;
+    if (!c.wantColour) {
+      EXPECT_EQ(shown.find('\x1b'), std::string::npos) << c.name << ": " << shown;
+    }
   }
 }

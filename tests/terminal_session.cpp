@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 extern char** environ;
@@ -122,4 +123,16 @@ std::optional<int> TNTerminalSession::waitForExit(std::chrono::milliseconds time
   while (readSome(std::chrono::milliseconds(50))) {
   }
   return _status;
+}
+
+TNStdoutRedirect::TNStdoutRedirect(int fd) {
+  std::fflush(stdout);
+  _saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+}
+
+TNStdoutRedirect::~TNStdoutRedirect() {
+  std::fflush(stdout);
+  dup2(_saved, STDOUT_FILENO);
+  close(_saved);
 }

@@ -1,6 +1,8 @@
 // A program run under a pseudo-terminal, for tests of what only a terminal shows: prompts that
 // turn echo off, spinners, the full-screen dashboard. The test plays the user: it reads what the
-// program drew, types keys, and inspects the terminal's modes during and after the run.
+// program drew, types keys, and inspects the terminal's modes during and after the run. Also the
+// redirection of the test process's own standard output, for code under test in this process that
+// looks at it (a terminal or not) or writes to it.
 #pragma once
 
 #include <sys/types.h>
@@ -51,4 +53,17 @@ class TNTerminalSession {
   int _signal = 0;
   int _status = -1;
   std::string _output;
+};
+
+// Standard output of this process sent to `fd` for one scope (and put back after it), flushing
+// stdio on both edges.
+class TNStdoutRedirect {
+ public:
+  explicit TNStdoutRedirect(int fd);
+  ~TNStdoutRedirect();
+  TNStdoutRedirect(const TNStdoutRedirect&) = delete;
+  TNStdoutRedirect& operator=(const TNStdoutRedirect&) = delete;
+
+ private:
+  int _saved = -1;
 };
