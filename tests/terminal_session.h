@@ -28,6 +28,12 @@ class TNTerminalSession {
   // without it.
   bool waitFor(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
+  // Reads until the output so far holds `text` at least `times` times (overlaps not counted);
+  // false on time-out or when the program ended with fewer.
+  bool waitForCount(const std::string& text, size_t times,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
+  // How often `text` stands in the output so far (overlaps not counted).
+  size_t count(const std::string& text) const;
   // Everything the program has drawn so far.
   const std::string& output() const { return _output; }
   // Types the bytes as if from the keyboard.
@@ -45,6 +51,9 @@ class TNTerminalSession {
 
  private:
   bool readSome(std::chrono::milliseconds timeout);
+  // Reads until `done` holds for the output so far, the deadline passes or the program has ended.
+  template <typename Done>
+  bool readUntil(Done done, std::chrono::milliseconds timeout);
   bool tryReap();  // true once the program has ended (its status is then recorded)
 
   int _master = -1;
