@@ -1,11 +1,11 @@
 // End-to-end tests of build/bin/tarnel-cli against the real tarneld in a temp data directory: one
 // session walks every command a user types (status, wallet, mining, payments, pool, blocks,
 // backups, lock, stop) and checks its plain output to the byte; the dashboard's full view is
-// checked on a pseudo-terminal. The expected screens are written out here, boxes, labels, amounts
-// and fees included: only hashes, addresses, sizes, block times, nonces and the difficulty are
-// taken from the daemon's answers, and only ages, uptimes and request counts (which depend on the
-// moment) are read back from the output, checked for their form. A column whose width follows such
-// a value is padded to it.
+// checked on a pseudo-terminal; a table of payments shows what --feerate values charge. The
+// expected screens are written out here, boxes, labels, amounts and fees included: only hashes,
+// addresses, sizes, block times, nonces and the difficulty are taken from the daemon's answers, and
+// only ages, uptimes and request counts (which depend on the moment) are read back from the output,
+// checked for their form. A column whose width follows such a value is padded to it.
 #include <gtest/gtest.h>
 #include <termios.h>
 
@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base58.h"
 #include "daemon_testkit.h"
 #include "run_program.h"
 #include "terminal_session.h"
@@ -530,6 +531,71 @@ TEST_F(CLIDaemonTest, EveryCommandAgainstTheDaemon) {
   EXPECT_EQ(gone.out, "");
   EXPECT_EQ(gone.err,
             "✖ cannot reach tarneld on 127.0.0.1:" + port + " — start it with:  tarneld\n");
+}
+
+// send --feerate N: the client passes N (read as a signed decimal integer, the last --feerate with
+// a value counting) and the node charges N bits for each of the 259 bytes it estimates for a
+// payment from one coin, N clamped to 1..10,000. A negative N is refused by the node, and the
+// client prints the refusal with status 1.
+TEST_F(CLIDaemonTest, SendWithAFeeRate) {
+  _daemon->result("walletcreate", {{"passphrase", kPassphrase}});
+  _daemon->result("generate", {{"blocks", 10}});
+  // Paid outside the wallet, so that the wallet's only spendable coin is always the last change
+  // and every payment has one input.
+  const std::string payee = TNAddressFromPubKeyHash(TNBytes(20, 0x5a));
+  const std::string refusedRate = "✖ parameter 'feerate' must be a non-negative integer\n";
+  struct {
+    const char* name;
+    std::vector<std::string> options;  // after "send <payee> 1"
+    const char* fee;                   // as shown; nullptr: refused
+    uint64_t feeBits;
+    std::string err;
+  } cases[] = {
+      {"no option: 10 bits a byte", {}, "0.0000 2590 TNL", 2590, ""},
+      {"20 bits a byte", {"--feerate", "20"}, "0.0000 5180 TNL", 5180, ""},
+      {"1 bit a byte", {"--feerate", "1"}, "0.0000 0259 TNL", 259, ""},
+      {"0 becomes 1", {"--feerate", "0"}, "0.0000 0259 TNL", 259, ""},
+      {"above 10,000 becomes 10,000", {"--feerate", "50000"}, "0.0259 0000 TNL", 2590000, ""},
+      {"the last one counts", {"--feerate", "5", "--feerate", "30"}, "0.0000 7770 TNL", 7770, ""},
+      {"a trailing option without a value is ignored",
+       {"--feerate", "7", "--feerate"},
+       "0.0000 1813 TNL",
+       1813,
+       ""},
+      {"digits up to the first non-digit", {"--feerate", "12abc"}, "0.0000 3108 TNL", 3108, ""},
+      // Read leniently, a word is 0, which the node raises to 1.
+      {"a word reads as 0", {"--feerate", "abc"}, "0.0000 0259 TNL", 259, ""},
+      {"negative", {"--feerate", "-5"}, nullptr, 0, refusedRate},
+      // Past 2^63 the reading saturates, and the node takes no integer past 2^53.
+      {"past 64 bits", {"--feerate", "99999999999999999999"}, nullptr, 0, refusedRate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"send", payee, "1"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const json poolBefore = _daemon->result("getmempool");
+    TNProgramResult sent = cli(arguments);
+    json pool = _daemon->result("getmempool");
+    if (!c.fee) {
+      EXPECT_EQ(sent.status, 1);
+      EXPECT_EQ(sent.out, "");
+      EXPECT_EQ(sent.err, c.err);
+      EXPECT_EQ(pool, poolBefore) << "nothing was sent";
+      continue;
+    }
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_EQ(pool.size(), poolBefore.size() + 1);
+    json added;
+    for (const json& entry : pool) {
+      if (sent.out.find(entry["txid"].get<std::string>()) != std::string::npos) added = entry;
+    }
+    ASSERT_TRUE(added.is_object()) << sent.out;
+    EXPECT_EQ(added["fee"], c.feeBits);
+    EXPECT_EQ(sent.out, "✔ sent 1.0000 0000 TNL to " + payee +
+                            "\n  txid: " + added["txid"].get<std::string>() + "\n  fee:  " + c.fee +
+                            "\n  it will confirm in the next mined block — tarnel-cli mine\n");
+    EXPECT_EQ(sent.err, "");
+  }
 }
 
 // The port comes from tarnel.conf unless --port= (anywhere on the line, last one wins) overrides
