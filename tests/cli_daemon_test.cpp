@@ -1,17 +1,23 @@
 // End-to-end tests of build/bin/tarnel-cli against the real tarneld in a temp data directory: one
 // session walks every command a user types (status, wallet, mining, payments, pool, blocks,
 // backups, lock, stop) and checks its plain output to the byte; the dashboard's full view is
-// checked on a pseudo-terminal. Only ages, uptimes and request counts are read back from the
-// output (they depend on the moment); everything else is rebuilt from what the daemon reports.
+// checked on a pseudo-terminal; a table of payments shows what --feerate values charge. The
+// expected screens are written out here, boxes, labels, amounts and fees included: only hashes,
+// addresses, sizes, block times, nonces and the difficulty are taken from the daemon's answers, and
+// only ages, uptimes and request counts (which depend on the moment) are read back from the output,
+// checked for their form. A column whose width follows such a value is padded to it.
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
-#include "cli/table.h"
-#include "cli/term.h"
+#include "core/base58.h"
 #include "daemon_testkit.h"
 #include "run_program.h"
 #include "terminal_session.h"
@@ -23,15 +29,41 @@ namespace {
 
 const std::string kPassphrase = "correct horse battery";
 const std::regex kAge("just now|[0-9]+[smhd] ago");
+const std::string kGenesisHash = "0000a2f7b4991915713de25a4749732c99ce5f146f91739091a099a62a83661c";
 
 std::string text(const json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-std::string format(const char* pattern, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, pattern, value);
-  return buffer;
+// Character cells of plain text: one per UTF-8 character (the screens hold no wide ones).
+size_t cells(const std::string& text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+std::string padRight(const std::string& text, size_t width) {
+  return text + std::string(width - std::min(width, cells(text)), ' ');
+}
+
+// `width` box-drawing horizontals.
+std::string rule(size_t width) {
+  std::string line;
+  for (size_t i = 0; i < width; i++) line += "─";
+  return line;
+}
+
+// A 64-digit hash as the client shortens it: the first and last eight digits around an ellipsis.
+std::string shortHash(const std::string& hash) {
+  EXPECT_EQ(hash.size(), 64u) << hash;
+  return hash.substr(0, 8) + "…" + hash.substr(hash.size() - 8);
+}
+
+// An address as the screens show it: always 34 characters, which the widths below count on.
+std::string address(const json& value) {
+  std::string shown = value.get<std::string>();
+  EXPECT_EQ(shown.size(), 34u) << shown;
+  return shown;
 }
 
 // The trimmed cells of the data rows of the `which`-th table in the output (0 = the first).
@@ -64,47 +96,87 @@ std::vector<std::vector<std::string>> tableCells(const std::string& output, size
   return rows;
 }
 
-// One age cell read back from the output, checked for its form.
-std::string age(const std::vector<std::vector<std::string>>& cells, size_t row, size_t column) {
+// One cell read back from the output; a test failure (and "") when there is none.
+std::string cellAt(const std::vector<std::vector<std::string>>& cells, size_t row, size_t column) {
   if (row >= cells.size() || column >= cells[row].size()) {
     ADD_FAILURE() << "no cell " << row << "," << column;
     return "";
   }
-  EXPECT_TRUE(std::regex_match(cells[row][column], kAge)) << cells[row][column];
   return cells[row][column];
 }
 
-// What the client prints for one transaction object of the daemon.
-std::string transactionText(const json& transaction) {
-  const int64_t confirmations = transaction["confirmations"];
-  std::string text = "\n   " + transaction["txid"].get<std::string>() + "\n  ";
-  if (confirmations > 0) {
-    text +=
-        "✔ " + std::to_string(confirmations) + " confirmation" + (confirmations == 1 ? "" : "s");
-  } else {
-    text += "◌ unconfirmed (mempool)";
+// One age cell read back from the output, checked for its form.
+std::string age(const std::vector<std::vector<std::string>>& cells, size_t row, size_t column) {
+  std::string shown = cellAt(cells, row, column);
+  EXPECT_TRUE(std::regex_match(shown, kAge)) << shown;
+  return shown;
+}
+
+// The values of the status screen's rows, in order.
+struct StatusValues {
+  std::string height, tip, tipAge, difficulty, mempool, wallet, balance, uptime, rpc;
+};
+
+// The status screen. Its Value column is as wide as its widest value.
+std::string statusScreen(const StatusValues& v) {
+  size_t w = cells("Value");
+  for (const std::string* value : {&v.height, &v.tip, &v.tipAge, &v.difficulty, &v.mempool,
+                                   &v.wallet, &v.balance, &v.uptime, &v.rpc}) {
+    w = std::max(w, cells(*value));
   }
-  text += "  " + std::to_string(transaction["size"].get<int64_t>()) + " bytes" +
-          (transaction["coinbase"] == true ? " · coinbase" : "") + "\n\n";
-  std::vector<TNTableRow> rows;
-  for (const json& input : transaction["inputs"]) {
-    if (input.contains("coinbase")) {
-      rows.push_back({"in", "coinbase (new coins)", ""});
-    } else {
-      rows.push_back({"in", TNShortHash(input["txid"].get<std::string>()),
-                      "#" + std::to_string(input["vout"].get<int64_t>())});
-    }
-  }
-  for (const json& output : transaction["outputs"]) {
-    rows.push_back({"out", output["address"], TNFormatAmount(output["amount"])});
-  }
-  return text + TNRenderTable({"", "Detail", "Amount"}, rows, {2});
+  auto cell = [&](const std::string& value) { return padRight(value, w); };
+  std::string screen = "\n  Tarnel node\n\n";
+  screen += "┌────────────┬─" + rule(w) + "─┐\n";
+  screen += "│ Field      │ " + cell("Value") + " │\n";
+  screen += "├────────────┼─" + rule(w) + "─┤\n";
+  screen += "│ Height     │ " + cell(v.height) + " │\n";
+  screen += "│ Tip        │ " + cell(v.tip) + " │\n";
+  screen += "│ Tip age    │ " + cell(v.tipAge) + " │\n";
+  screen += "│ Difficulty │ " + cell(v.difficulty) + " │\n";
+  screen += "│ Mempool    │ " + cell(v.mempool) + " │\n";
+  screen += "│ Miner      │ " + cell("idle") + " │\n";
+  screen += "│ Wallet     │ " + cell(v.wallet) + " │\n";
+  screen += "│ Balance    │ " + cell(v.balance) + " │\n";
+  screen += "│ Uptime     │ " + cell(v.uptime) + " │\n";
+  screen += "│ RPC        │ " + cell(v.rpc) + " │\n";
+  screen += "└────────────┴─" + rule(w) + "─┘\n";
+  return screen + "\n";
+}
+
+// What the client prints for the payment of the session: 1.5 TNL from the coinbase of block 1 to
+// `to`, the rest less the fee of 2,590 bits (259 estimated bytes at 10 bits a byte) back to
+// `change`.
+std::string paymentScreen(const json& payment, const std::string& statusLine,
+                          const std::string& spentTxid, const std::string& to,
+                          const std::string& change) {
+  std::string screen = "\n   " + payment["txid"].get<std::string>() + "\n";
+  screen += "  " + statusLine + "  " + text(payment["size"]) + " bytes\n\n";
+  screen += "┌─────┬────────────────────────────────────┬──────────────────┐\n";
+  screen += "│     │ Detail                             │           Amount │\n";
+  screen += "├─────┼────────────────────────────────────┼──────────────────┤\n";
+  screen += "│ in  │ " + shortHash(spentTxid) + "                  │               #0 │\n";
+  screen += "│ out │ " + to + " │  1.5000 0000 TNL │\n";
+  screen += "│ out │ " + change + " │ 48.4999 7410 TNL │\n";
+  screen += "└─────┴────────────────────────────────────┴──────────────────┘\n";
+  return screen;
+}
+
+// What the client prints for the coinbase of block 11: the subsidy and the payment's fee.
+std::string coinbaseScreen(const json& coinbase, const std::string& to) {
+  std::string screen = "\n   " + coinbase["txid"].get<std::string>() + "\n";
+  screen += "  ✔ 1 confirmation  " + text(coinbase["size"]) + " bytes · coinbase\n\n";
+  screen += "┌─────┬────────────────────────────────────┬──────────────────┐\n";
+  screen += "│     │ Detail                             │           Amount │\n";
+  screen += "├─────┼────────────────────────────────────┼──────────────────┤\n";
+  screen += "│ in  │ coinbase (new coins)               │                  │\n";
+  screen += "│ out │ " + to + " │ 50.0000 2590 TNL │\n";
+  screen += "└─────┴────────────────────────────────────┴──────────────────┘\n";
+  return screen;
 }
 
 class CLIDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TNTermSetColorEnabled(false);
     std::string failure;
     _daemon = TNTestDaemon::start({.dataDir = dataDir()}, &failure);
     ASSERT_TRUE(_daemon) << failure;
@@ -140,33 +212,41 @@ class CLIDaemonTest : public ::testing::Test {
     EXPECT_EQ(result.out, out) << shown;
   }
 
-  // Runs status and checks it against what getstatus says; the moment-dependent cells (tip age,
-  // uptime, request count) are read back from the output and checked for their form.
-  void expectStatus(const std::string& walletText, const std::string& balanceText) const {
-    json status = _daemon->result("getstatus");
+  // Runs status and checks the whole screen. The tip age, the uptime and the request count are
+  // read back from the output and checked for their form; the mempool is empty whenever the
+  // session looks.
+  void expectStatus(const std::string& height, const std::string& tipHash,
+                    const std::string& difficulty, const std::string& wallet,
+                    const std::string& balance) const {
     TNProgramResult result = cli({"status"});
     EXPECT_EQ(result.status, 0) << result.err;
-    auto cells = tableCells(result.out);
-    ASSERT_EQ(cells.size(), 10u) << result.out;
-    EXPECT_TRUE(std::regex_match(cells[8][1], std::regex("[0-9]+s"))) << cells[8][1];
-    const std::string rpc = "127.0.0.1:" + std::to_string(_daemon->port());
-    EXPECT_TRUE(std::regex_match(cells[9][1], std::regex(rpc + " \\([0-9]+ requests\\)")))
-        << cells[9][1];
-    std::vector<TNTableRow> rows = {
-        {"Height", text(status["height"])},
-        {"Tip", TNShortHash(status["besthash"].get<std::string>())},
-        {"Tip age", age(cells, 2, 1)},
-        {"Difficulty", format("%.3f", status["difficulty"].get<double>()) + " (bits " +
-                           status["bits"].get<std::string>() + ")"},
-        {"Mempool",
-         text(status["mempool"]["count"]) + " tx / " + text(status["mempool"]["bytes"]) + " B"},
-        {"Miner", "idle"},
-        {"Wallet", walletText},
-        {"Balance", balanceText},
-        {"Uptime", cells[8][1]},
-        {"RPC", cells[9][1]},
-    };
-    EXPECT_EQ(result.out, "\n  Tarnel node\n\n" + TNRenderTable({"Field", "Value"}, rows) + "\n");
+    auto shown = tableCells(result.out);
+    ASSERT_EQ(shown.size(), 10u) << result.out;
+    const std::string uptime = cellAt(shown, 8, 1);
+    EXPECT_TRUE(std::regex_match(uptime, std::regex("[0-9]+s"))) << uptime;
+    const std::string rpc = cellAt(shown, 9, 1);
+    EXPECT_TRUE(
+        std::regex_match(rpc, std::regex("127\\.0\\.0\\.1:" + std::to_string(_daemon->port()) +
+                                         " \\([0-9]+ requests\\)")))
+        << rpc;
+    EXPECT_EQ(result.out, statusScreen({.height = height,
+                                        .tip = shortHash(tipHash),
+                                        .tipAge = age(shown, 2, 1),
+                                        .difficulty = difficulty,
+                                        .mempool = "0 tx / 0 B",
+                                        .wallet = wallet,
+                                        .balance = balance,
+                                        .uptime = uptime,
+                                        .rpc = rpc}));
+  }
+
+  // The difficulty row as the daemon's current bits make it: three decimals, then the bits.
+  std::string difficultyNow() const {
+    json status = _daemon->result("getstatus");
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%.3f (bits %s)", status["difficulty"].get<double>(),
+                  status["bits"].get<std::string>().c_str());
+    return shown;
   }
 
   TNTempDir _dir;
@@ -178,7 +258,8 @@ class CLIDaemonTest : public ::testing::Test {
 // A user's whole session, command by command, on one daemon and one wallet.
 TEST_F(CLIDaemonTest, EveryCommandAgainstTheDaemon) {
   // A fresh node: genesis only, no wallet.
-  expectStatus("none — tarnel-cli newwallet", "(unlock to see)");
+  expectStatus("0", kGenesisHash, "1.000 (bits 1f00ffff)", "none — tarnel-cli newwallet",
+               "(unlock to see)");
   EXPECT_EQ(cli({"balance"}).err,
             "✖ wallet is locked — run: tarnel-cli unlock (balances need the wallet's addresses)\n");
 
@@ -187,7 +268,7 @@ TEST_F(CLIDaemonTest, EveryCommandAgainstTheDaemon) {
   ASSERT_EQ(created.status, 0) << created.err;
   json addresses = _daemon->result("listaddresses");
   ASSERT_EQ(addresses.size(), 1u);
-  const std::string first = addresses[0]["address"];
+  const std::string first = address(addresses[0]["address"]);
   EXPECT_EQ(created.out,
             "✔ wallet created and unlocked (auto-locks after 5 minutes)\n"
             "  first address: " +
@@ -208,32 +289,38 @@ TEST_F(CLIDaemonTest, EveryCommandAgainstTheDaemon) {
     for (size_t height = before + 1; height <= before + count; height++) {
       json block = _daemon->result("getblock", {{"height", height}});
       blocks.push_back(block);
-      want += "  " + TNShortHash(block["hash"].get<std::string>()) + "\n";
+      want += "  " + shortHash(block["hash"]) + "\n";
     }
     EXPECT_EQ(mined.out, want);
     EXPECT_EQ(mined.err, "");  // no spinner frames when piped
   }
   ASSERT_EQ(blocks.size(), 10u);
-  expectStatus("unlocked", TNFormatAmount(50'00000000));
+  expectStatus("10", blocks[9]["hash"], difficultyNow(), "unlocked", "50.0000 0000 TNL");
 
-  expectOut(
-      {"balance"},
-      TNRenderTable({"Balance", "Amount"},
-                    {{"Confirmed", "50.0000 0000 TNL"}, {"Immature", "450.0000 0000 TNL"}}, {1}) +
-          "  immature = freshly mined coinbase; spendable after 10 "
-          "confirmations\n");
+  expectOut({"balance"},
+            "┌───────────┬───────────────────┐\n"
+            "│ Balance   │            Amount │\n"
+            "├───────────┼───────────────────┤\n"
+            "│ Confirmed │  50.0000 0000 TNL │\n"
+            "│ Immature  │ 450.0000 0000 TNL │\n"
+            "└───────────┴───────────────────┘\n"
+            "  immature = freshly mined coinbase; spendable after 10 confirmations\n");
 
-  const std::string firstPath = addresses[0]["path"];
   expectOut({"address"},
-            TNRenderTable({"Address", "Path", "Type"}, {{first, firstPath, "receive"}}) +
+            "┌────────────────────────────────────┬───────┬─────────┐\n"
+            "│ Address                            │ Path  │ Type    │\n"
+            "├────────────────────────────────────┼───────┼─────────┤\n"
+            "│ " +
+                first +
+                " │ m/0/0 │ receive │\n"
+                "└────────────────────────────────────┴───────┴─────────┘\n"
                 "  tarnel-cli address new — generate a fresh one\n");
   TNProgramResult minted = cli({"address", "new"});
   ASSERT_EQ(minted.status, 0) << minted.err;
   addresses = _daemon->result("listaddresses");
   ASSERT_EQ(addresses.size(), 2u);
-  const std::string second = addresses[1]["address"];
-  EXPECT_EQ(minted.out, "✔ new receive address\n  " + second + "  " +
-                            addresses[1]["path"].get<std::string>() + "\n");
+  const std::string second = address(addresses[1]["address"]);
+  EXPECT_EQ(minted.out, "✔ new receive address\n  " + second + "  m/0/1\n");
 
   // Pay 1.5 TNL to the new address (with change back to the wallet).
   TNProgramResult sent = cli({"send", second, "1.5"});
@@ -242,22 +329,40 @@ TEST_F(CLIDaemonTest, EveryCommandAgainstTheDaemon) {
   ASSERT_EQ(pool.size(), 1u);
   const std::string txid = pool[0]["txid"];
   EXPECT_EQ(sent.out, "✔ sent 1.5000 0000 TNL to " + second + "\n  txid: " + txid +
-                          "\n  fee:  " + TNFormatAmount(pool[0]["fee"]) +
+                          "\n  fee:  0.0000 2590 TNL"
                           "\n  it will confirm in the next mined block — tarnel-cli mine\n");
+  EXPECT_EQ(pool[0]["fee"], 2590);
   EXPECT_EQ(cli({"send", second, "1.5.0"}).err,
             "✖ '1.5.0' is not a valid amount — use TNL with up to 8 decimals, e.g. 1.5 or "
             "0.00025\n");
 
+  // The pool's rate column: the fee over the signed size, to one decimal. The size follows the
+  // length of the DER signature, which varies by a byte or two from one payment to the next.
+  const std::map<int, std::string> rates = {{234, "11.1"}, {235, "11.0"}, {236, "11.0"},
+                                            {237, "10.9"}, {238, "10.9"}, {239, "10.8"},
+                                            {240, "10.8"}};
+  const int size = pool[0]["size"];
+  ASSERT_EQ(rates.count(size), 1u) << "a payment of " << size << " bytes";
   TNProgramResult pooled = cli({"mempool"});
   EXPECT_EQ(pooled.status, 0);
-  auto poolCells = tableCells(pooled.out);
-  EXPECT_EQ(pooled.out,
-            TNRenderTable(
-                {"Txid", "Size", "Fee", "Rate", "Added"},
-                {{TNShortHash(txid), text(pool[0]["size"]) + " B", TNFormatAmount(pool[0]["fee"]),
-                  format("%.1f", pool[0]["feerate"].get<double>()), age(poolCells, 0, 4)}},
-                {1, 2, 3}));
-  expectOut({"tx", txid}, transactionText(_daemon->result("gettransaction", {{"txid", txid}})));
+  const std::string added = age(tableCells(pooled.out), 0, 4);
+  const size_t addedWidth = std::max(cells("Added"), cells(added));
+  const std::string addedRule = rule(addedWidth);
+  std::string wantPool =
+      "┌───────────────────┬───────┬─────────────────┬──────┬─" + addedRule + "─┐\n";
+  wantPool += "│ Txid              │  Size │             Fee │ Rate │ " +
+              padRight("Added", addedWidth) + " │\n";
+  wantPool += "├───────────────────┼───────┼─────────────────┼──────┼─" + addedRule + "─┤\n";
+  wantPool += "│ " + shortHash(txid) + " │ " + std::to_string(size) + " B │ 0.0000 2590 TNL │ " +
+              rates.at(size) + " │ " + padRight(added, addedWidth) + " │\n";
+  wantPool += "└───────────────────┴───────┴─────────────────┴──────┴─" + addedRule + "─┘\n";
+  EXPECT_EQ(pooled.out, wantPool);
+
+  json payment = _daemon->result("gettransaction", {{"txid", txid}});
+  ASSERT_EQ(payment["outputs"].size(), 2u);
+  const std::string change = address(payment["outputs"][1]["address"]);
+  const std::string spent = blocks[0]["tx"][0]["txid"];  // the one mature coinbase
+  expectOut({"tx", txid}, paymentScreen(payment, "◌ unconfirmed (mempool)", spent, second, change));
 
   // The dashboard's full view while a payment waits in the pool.
   {
@@ -285,12 +390,11 @@ TEST_F(CLIDaemonTest, EveryCommandAgainstTheDaemon) {
         << frame;
     EXPECT_NE(frame.find("  │ Height │ Hash              │  Txs │  Size │ Age"), std::string::npos)
         << frame;
-    EXPECT_NE(frame.find("  │     10 │ " + TNShortHash(blocks[9]["hash"].get<std::string>()) +
-                         " │ 1 tx │"),
+    EXPECT_NE(frame.find("  │     10 │ " + shortHash(blocks[9]["hash"]) + " │ 1 tx │"),
               std::string::npos)
         << frame;
     EXPECT_NE(frame.find("  Mempool (top by feerate)" + line + "  ┌"), std::string::npos);
-    EXPECT_NE(frame.find("  │ " + TNShortHash(txid) + " │"), std::string::npos);
+    EXPECT_NE(frame.find("  │ " + shortHash(txid) + " │"), std::string::npos);
     session.type("q");
     EXPECT_EQ(session.waitForExit(), 0);
     EXPECT_TRUE(session.output().ends_with("\x1b[?25h\x1b[?1049l"));
@@ -304,53 +408,76 @@ TEST_F(CLIDaemonTest, EveryCommandAgainstTheDaemon) {
   json block = _daemon->result("getblock", {{"height", 11}});
   ASSERT_EQ(block["txcount"], 2);
   EXPECT_EQ(cli({"mempool"}).out, "mempool is empty\n");
-  json paid = _daemon->result("gettransaction", {{"txid", txid}});
-  EXPECT_EQ(paid["confirmations"], 1);
-  expectOut({"tx", txid}, transactionText(paid));
+  payment = _daemon->result("gettransaction", {{"txid", txid}});
+  EXPECT_EQ(payment["confirmations"], 1);
+  expectOut({"tx", txid}, paymentScreen(payment, "✔ 1 confirmation", spent, second, change));
 
   TNProgramResult shown = cli({"block", "11"});
   EXPECT_EQ(shown.status, 0) << shown.err;
-  auto blockCells = tableCells(shown.out);
-  ASSERT_GE(blockCells.size(), 3u) << shown.out;
   const std::string timeText = text(block["time"]);
-  ASSERT_TRUE(blockCells[2][1].starts_with(timeText + " (")) << blockCells[2][1];
-  const std::string blockAge =
-      blockCells[2][1].substr(timeText.size() + 2, blockCells[2][1].size() - timeText.size() - 3);
-  EXPECT_TRUE(std::regex_match(blockAge, kAge)) << blockAge;
-  std::string wantBlock =
-      "\n  Block 11  " + block["hash"].get<std::string>() + "\n\n" +
-      TNRenderTable({"Field", "Value"},
-                    {{"Previous", TNShortHash(block["prev"].get<std::string>())},
-                     {"Merkle root", TNShortHash(block["merkleroot"].get<std::string>())},
-                     {"Time", timeText + " (" + blockAge + ")"},
-                     {"Bits / nonce", text(block["bits"]) + " / " + text(block["nonce"])},
-                     {"Size", text(block["size"]) + " bytes, 2 tx"},
-                     {"Confirmations", "1"}});
-  for (const json& transaction : block["tx"]) wantBlock += transactionText(transaction);
+  const std::string timeCell = cellAt(tableCells(shown.out), 2, 1);
+  ASSERT_TRUE(timeCell.starts_with(timeText + " (") && timeCell.ends_with(")")) << timeCell;
+  EXPECT_TRUE(std::regex_match(
+      timeCell.substr(timeText.size() + 2, timeCell.size() - timeText.size() - 3), kAge))
+      << timeCell;
+  const std::string bitsAndNonce = text(block["bits"]) + " / " + text(block["nonce"]);
+  const std::string sizeText = text(block["size"]) + " bytes, 2 tx";
+  size_t w = cells("Value");
+  for (const std::string& value : {shortHash(block["prev"]), timeCell, bitsAndNonce, sizeText}) {
+    w = std::max(w, cells(value));
+  }
+  auto cell = [&](const std::string& value) { return padRight(value, w); };
+  ASSERT_EQ(block["tx"].size(), 2u);
+  const std::string mining = address(block["tx"][0]["outputs"][0]["address"]);
+  std::string wantBlock = "\n  Block 11  " + block["hash"].get<std::string>() + "\n\n";
+  wantBlock += "┌───────────────┬─" + rule(w) + "─┐\n";
+  wantBlock += "│ Field         │ " + cell("Value") + " │\n";
+  wantBlock += "├───────────────┼─" + rule(w) + "─┤\n";
+  wantBlock += "│ Previous      │ " + cell(shortHash(block["prev"])) + " │\n";
+  wantBlock += "│ Merkle root   │ " + cell(shortHash(block["merkleroot"])) + " │\n";
+  wantBlock += "│ Time          │ " + cell(timeCell) + " │\n";
+  wantBlock += "│ Bits / nonce  │ " + cell(bitsAndNonce) + " │\n";
+  wantBlock += "│ Size          │ " + cell(sizeText) + " │\n";
+  wantBlock += "│ Confirmations │ " + cell("1") + " │\n";
+  wantBlock += "└───────────────┴─" + rule(w) + "─┘\n";
+  wantBlock += coinbaseScreen(block["tx"][0], mining);
+  wantBlock += paymentScreen(block["tx"][1], "✔ 1 confirmation", spent, second, change);
   EXPECT_EQ(shown.out, wantBlock);
+  EXPECT_EQ(block["tx"][1]["txid"], txid);
   // By hash, the same text.
   EXPECT_EQ(cli({"block", block["hash"].get<std::string>()}).out, wantBlock);
   EXPECT_EQ(cli({"block", "99"}).err, "✖ block not found on the active chain\n");
 
-  // History, newest first: the payment (which only cost the fee), then eleven coinbases.
-  json history = _daemon->result("history", {{"limit", 50}});
-  ASSERT_EQ(history.size(), 12u);
+  // History, newest first: the payment (which only cost the fee), then eleven coinbases, the
+  // last with the fee in it.
   TNProgramResult listedHistory = cli({"history"});
   EXPECT_EQ(listedHistory.status, 0) << listedHistory.err;
   auto historyCells = tableCells(listedHistory.out);
   ASSERT_EQ(historyCells.size(), 12u) << listedHistory.out;
-  std::vector<TNTableRow> historyRows;
-  for (size_t i = 0; i < history.size(); i++) {
-    const json& entry = history[i];
-    historyRows.push_back(
-        {age(historyCells, i, 0), entry["category"], TNFormatSignedAmount(entry["delta"]),
-         TNShortHash(entry["txid"].get<std::string>()), text(entry["confirmations"])});
+  std::vector<std::string> when;
+  size_t whenWidth = cells("When");
+  for (size_t i = 0; i < 12; i++) {
+    when.push_back(age(historyCells, i, 0));
+    whenWidth = std::max(whenWidth, cells(when.back()));
   }
-  EXPECT_EQ(historyRows[0][1], "sent");
-  EXPECT_EQ(historyRows[0][2], "-" + TNFormatAmount(pool[0]["fee"]));
-  EXPECT_EQ(historyRows[1][1], "mined");
-  EXPECT_EQ(listedHistory.out,
-            TNRenderTable({"When", "Type", "Amount", "Txid", "Conf"}, historyRows, {2, 4}));
+  const std::string whenRule = rule(whenWidth);
+  std::string wantHistory =
+      "┌─" + whenRule + "─┬───────┬───────────────────┬───────────────────┬──────┐\n";
+  wantHistory += "│ " + padRight("When", whenWidth) +
+                 " │ Type  │            Amount │ Txid              │ Conf │\n";
+  wantHistory += "├─" + whenRule + "─┼───────┼───────────────────┼───────────────────┼──────┤\n";
+  wantHistory += "│ " + padRight(when[0], whenWidth) + " │ sent  │  -0.0000 2590 TNL │ " +
+                 shortHash(txid) + " │    1 │\n";
+  for (int height = 11; height >= 1; height--) {
+    const json& coinbase = height == 11 ? block["tx"][0] : blocks[height - 1]["tx"][0];
+    const std::string confirmations = std::to_string(12 - height);
+    wantHistory += "│ " + padRight(when[12 - height], whenWidth) + " │ mined │ " +
+                   (height == 11 ? "+50.0000 2590 TNL" : "+50.0000 0000 TNL") + " │ " +
+                   shortHash(coinbase["txid"]) + " │ " +
+                   std::string(4 - confirmations.size(), ' ') + confirmations + " │\n";
+  }
+  wantHistory += "└─" + whenRule + "─┴───────┴───────────────────┴───────────────────┴──────┘\n";
+  EXPECT_EQ(listedHistory.out, wantHistory);
 
   const std::string port = std::to_string(_daemon->port());
   expectOut({"peers"},
@@ -371,7 +498,7 @@ TEST_F(CLIDaemonTest, EveryCommandAgainstTheDaemon) {
   EXPECT_TRUE(std::filesystem::exists(backup));
 
   expectOut({"lock"}, "✔ wallet locked\n");
-  expectStatus("locked", "(unlock to see)");
+  expectStatus("11", block["hash"], difficultyNow(), "locked", "(unlock to see)");
   TNProgramResult locked = cli({"history"});
   EXPECT_EQ(locked.status, 1);
   EXPECT_EQ(locked.err, "✖ wallet is locked — run: tarnel-cli unlock\n");
@@ -390,9 +517,10 @@ TEST_F(CLIDaemonTest, EveryCommandAgainstTheDaemon) {
   EXPECT_EQ(unlocked.status, 0) << unlocked.err;
   EXPECT_EQ(unlocked.out, "✔ wallet unlocked for 60 seconds\n");
   EXPECT_EQ(unlocked.err, "Passphrase: \n");
-  // The imported backup holds both receive addresses, the payment's change key and the coins.
+  // The imported backup holds both receive addresses, the payment's change key and the coins:
+  // the coinbase of block 2 (the only other mature one) and both outputs of the payment.
   EXPECT_EQ(_daemon->result("listaddresses").size(), 3u);
-  expectStatus("unlocked", TNFormatAmount(_daemon->result("getbalance")["confirmed"]));
+  expectStatus("11", block["hash"], difficultyNow(), "unlocked", "99.9999 7410 TNL");
 
   // Stop: the daemon goes, and the next call cannot reach it.
   expectOut({"stop"}, "✔ tarneld is shutting down\n");
@@ -403,6 +531,71 @@ TEST_F(CLIDaemonTest, EveryCommandAgainstTheDaemon) {
   EXPECT_EQ(gone.out, "");
   EXPECT_EQ(gone.err,
             "✖ cannot reach tarneld on 127.0.0.1:" + port + " — start it with:  tarneld\n");
+}
+
+// send --feerate N: the client passes N (read as a signed decimal integer, the last --feerate with
+// a value counting) and the node charges N bits for each of the 259 bytes it estimates for a
+// payment from one coin, N clamped to 1..10,000. A negative N is refused by the node, and the
+// client prints the refusal with status 1.
+TEST_F(CLIDaemonTest, SendWithAFeeRate) {
+  _daemon->result("walletcreate", {{"passphrase", kPassphrase}});
+  _daemon->result("generate", {{"blocks", 10}});
+  // Paid outside the wallet, so that the wallet's only spendable coin is always the last change
+  // and every payment has one input.
+  const std::string payee = TNAddressFromPubKeyHash(TNBytes(20, 0x5a));
+  const std::string refusedRate = "✖ parameter 'feerate' must be a non-negative integer\n";
+  struct {
+    const char* name;
+    std::vector<std::string> options;  // after "send <payee> 1"
+    const char* fee;                   // as shown; nullptr: refused
+    uint64_t feeBits;
+    std::string err;
+  } cases[] = {
+      {"no option: 10 bits a byte", {}, "0.0000 2590 TNL", 2590, ""},
+      {"20 bits a byte", {"--feerate", "20"}, "0.0000 5180 TNL", 5180, ""},
+      {"1 bit a byte", {"--feerate", "1"}, "0.0000 0259 TNL", 259, ""},
+      {"0 becomes 1", {"--feerate", "0"}, "0.0000 0259 TNL", 259, ""},
+      {"above 10,000 becomes 10,000", {"--feerate", "50000"}, "0.0259 0000 TNL", 2590000, ""},
+      {"the last one counts", {"--feerate", "5", "--feerate", "30"}, "0.0000 7770 TNL", 7770, ""},
+      {"a trailing option without a value is ignored",
+       {"--feerate", "7", "--feerate"},
+       "0.0000 1813 TNL",
+       1813,
+       ""},
+      {"digits up to the first non-digit", {"--feerate", "12abc"}, "0.0000 3108 TNL", 3108, ""},
+      // Read leniently, a word is 0, which the node raises to 1.
+      {"a word reads as 0", {"--feerate", "abc"}, "0.0000 0259 TNL", 259, ""},
+      {"negative", {"--feerate", "-5"}, nullptr, 0, refusedRate},
+      // Past 2^63 the reading saturates, and the node takes no integer past 2^53.
+      {"past 64 bits", {"--feerate", "99999999999999999999"}, nullptr, 0, refusedRate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"send", payee, "1"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const json poolBefore = _daemon->result("getmempool");
+    TNProgramResult sent = cli(arguments);
+    json pool = _daemon->result("getmempool");
+    if (!c.fee) {
+      EXPECT_EQ(sent.status, 1);
+      EXPECT_EQ(sent.out, "");
+      EXPECT_EQ(sent.err, c.err);
+      EXPECT_EQ(pool, poolBefore) << "nothing was sent";
+      continue;
+    }
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_EQ(pool.size(), poolBefore.size() + 1);
+    json added;
+    for (const json& entry : pool) {
+      if (sent.out.find(entry["txid"].get<std::string>()) != std::string::npos) added = entry;
+    }
+    ASSERT_TRUE(added.is_object()) << sent.out;
+    EXPECT_EQ(added["fee"], c.feeBits);
+    EXPECT_EQ(sent.out, "✔ sent 1.0000 0000 TNL to " + payee +
+                            "\n  txid: " + added["txid"].get<std::string>() + "\n  fee:  " + c.fee +
+                            "\n  it will confirm in the next mined block — tarnel-cli mine\n");
+    EXPECT_EQ(sent.err, "");
+  }
 }
 
 // The port comes from tarnel.conf unless --port= (anywhere on the line, last one wins) overrides

@@ -1,11 +1,13 @@
 // End-to-end tests of tarnel-cli on a pseudo-terminal, without a daemon: passphrase prompts read
-// without echo and always give the terminal back, and the dashboard takes over the screen, shows
-// an unreachable daemon, redraws on a key and leaves cleanly on q, Ctrl-C and SIGTERM.
+// without echo and always give the terminal back, the dashboard takes over the screen, shows an
+// unreachable daemon, redraws at once on a key and leaves cleanly on q, Ctrl-C and SIGTERM, and
+// colour follows --no-color and NO_COLOR.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "terminal_session.h"
@@ -42,13 +44,12 @@ bool cooked(const termios& modes) {
   return (modes.c_lflag & (ECHO | ICANON | ISIG)) == (ECHO | ICANON | ISIG);
 }
 
-size_t count(const std::string& text, const std::string& piece) {
-  size_t found = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    found++;
-  }
-  return found;
-}
+// The dashboard ends every frame with erase-to-end-of-screen.
+const std::string kFrameEnd = "\x1b[J";
+// How soon the frame a key asks for must follow it: well under the 0.7 s between timed frames.
+const std::chrono::milliseconds kKeyAllowance(TNTestAddressSanitizer || TNTestThreadSanitizer
+                                                  ? 400
+                                                  : 200);
 
 class CLITerminalTest : public ::testing::Test {
  protected:
@@ -98,14 +99,16 @@ TEST_F(CLITerminalTest, DashboardShowsUnreachableDaemonAndQuitsOnQ) {
   // Colour is on for a terminal: the message stands in the failure colour.
   EXPECT_NE(session.output().find("\x1b[38;2;240;90;90mcannot reach"), std::string::npos);
 
-  // Any other key redraws; the frame count goes up.
-  size_t frames = count(session.output(), "\x1b[H");
-  session.type("x");
-  ASSERT_TRUE(session.waitFor(std::string("\x1b[J"), std::chrono::milliseconds(5'000)));
-  for (int i = 0; i < 100 && count(session.output(), "\x1b[H") <= frames; i++) {
-    session.waitFor("\x01", std::chrono::milliseconds(20));
+  // Any other key redraws at once. The key is typed just after a frame has ended, so the next
+  // timed frame is 0.7 s away: a frame within the key's allowance can only be the key's.
+  for (int key = 0; key < 3; key++) {
+    const size_t frames = session.count(kFrameEnd);
+    ASSERT_TRUE(session.waitForCount(kFrameEnd, frames + 1, std::chrono::seconds(5)))
+        << session.output();
+    session.type("x");
+    EXPECT_TRUE(session.waitForCount(kFrameEnd, frames + 2, kKeyAllowance))
+        << "no frame within " << kKeyAllowance.count() << " ms of key " << key;
   }
-  EXPECT_GT(count(session.output(), "\x1b[H"), frames);
 
   session.type("q");
   EXPECT_EQ(session.waitForExit(), 0);
@@ -125,5 +128,37 @@ TEST_F(CLITerminalTest, DashboardLeavesCleanlyOnCtrlCAndSignals) {
     EXPECT_EQ(session.waitForExit(), 0) << how;
     EXPECT_TRUE(session.output().ends_with(kLeaveScreen)) << how;
     EXPECT_TRUE(cooked(session.attributes())) << how;
+  }
+}
+
+// Colour on a terminal as the whole client decides it: on by default, off with --no-color
+// wherever it stands, and off with NO_COLOR set to a value. (Piped output is never coloured; the
+// help screen tests in cli_test.cpp read it.)
+TEST_F(CLITerminalTest, ColourOnATerminalFollowsNoColorAndTheOption) {
+  const std::string brand = "\x1b[1m\x1b[38;2;247;147;26mTarnel\x1b[0m";
+  struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<std::string> noColor;  // nothing: unset
+    bool wantColour;
+  } cases[] = {
+      {"plain", {"help"}, std::nullopt, true},
+      {"NO_COLOR empty", {"help"}, "", true},
+      {"NO_COLOR=1", {"help"}, "1", false},
+      {"--no-color after the command", {"help", "--no-color"}, std::nullopt, false},
+      {"--no-color before the command", {"--no-color", "help"}, std::nullopt, false},
+      {"--no-color with NO_COLOR empty", {"help", "--no-color"}, "", false},
+  };
+  for (const auto& c : cases) {
+    TNProgramRun run = cliRun(_dir, c.arguments);
+    run.environment["NO_COLOR"] = c.noColor;
+    TNTerminalSession session(TNTestBinary("tarnel-cli"), run);
+    EXPECT_EQ(session.waitForExit(), 0) << c.name;
+    const std::string& shown = session.output();
+    EXPECT_NE(shown.find("Tarnel"), std::string::npos) << c.name << ": " << shown;
+    EXPECT_EQ(shown.find(brand) != std::string::npos, c.wantColour) << c.name << ": " << shown;
+    if (!c.wantColour) {
+      EXPECT_EQ(shown.find('\x1b'), std::string::npos) << c.name << ": " << shown;
+    }
   }
 }

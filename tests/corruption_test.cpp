@@ -285,8 +285,9 @@ TEST_F(Corruption, WalletDamageIsRefusedAtUnlock) {
   }
 }
 
-// A damaged token file or configuration stops the start with its one-line reason and status 1,
-// and the file is left for the user to look at; damage that still reads as valid settings starts.
+// A damaged token file or configuration (or one that asks for more than loopback) stops the start
+// with its one-line reason and status 1, and the file is left for the user to look at (a corrupt
+// token is never replaced); damage that still reads as valid settings starts.
 TEST_F(Corruption, TokenAndConfigDamageRefuseTheStart) {
   const fs::path tokenPath = data() / "token";
   const std::string token = readAll(_healthy->path() / "data" / "token");
@@ -307,11 +308,18 @@ TEST_F(Corruption, TokenAndConfigDamageRefuseTheStart) {
     std::string name;
     std::string file;
     std::string contents;
-    std::string want;  // the last line of standard error; empty: the start succeeds
+    std::string want;  // the report on standard error; empty: the start succeeds
   };
+  const std::string rpcbindRefused =
+      " refused \u2014 Tarnel is local-only and will only ever bind 127.0.0.1. Remove or fix the "
+      "rpcbind line.\n";
   const std::vector<Case> cases = {
       {"token digit made non-hex", "token", flip(token, 10, 0x40), tokenCorrupt},
+      {"token's last digit not hex", "token", token.substr(0, 63) + "x\n", tokenCorrupt},
       {"token truncated to 40 digits", "token", token.substr(0, 40), tokenCorrupt},
+      {"token one digit short", "token", token.substr(0, 62) + "\n", tokenCorrupt},
+      {"token two digits long without a newline", "token", token.substr(0, 64) + "ab",
+       tokenCorrupt},
       {"token truncated to nothing", "token", "", tokenCorrupt},
       {"token newline became a digit", "token", token.substr(0, 64) + "7", tokenCorrupt},
       {"rpcport digit 8 flipped to 0", "tarnel.conf", flip(conf, portDigit, 0x08),
@@ -319,11 +327,11 @@ TEST_F(Corruption, TokenAndConfigDamageRefuseTheStart) {
       {"rpcport digit made a letter", "tarnel.conf", flip(conf, portDigit + 1, 0x40),
        "tarneld: tarnel.conf: rpcport must be 1024\u201365535 (got '8t65')\n"},
       {"rpcbind value damaged", "tarnel.conf", flip(conf, bindValue, 0x02),
-       "tarneld: tarnel.conf: rpcbind=327.0.0.1 refused \u2014 Tarnel is local-only and will "
-       "only ever bind 127.0.0.1. Remove or fix the rpcbind line.\n"},
+       "tarneld: tarnel.conf: rpcbind=327.0.0.1" + rpcbindRefused},
       {"configuration truncated inside rpcbind", "tarnel.conf", conf.substr(0, bindValue + 5),
-       "tarneld: tarnel.conf: rpcbind=127.0 refused \u2014 Tarnel is local-only and will only "
-       "ever bind 127.0.0.1. Remove or fix the rpcbind line.\n"},
+       "tarneld: tarnel.conf: rpcbind=127.0" + rpcbindRefused},
+      {"rpcbind on every interface", "tarnel.conf", "rpcbind=0.0.0.0\n",
+       "tarneld: tarnel.conf: rpcbind=0.0.0.0" + rpcbindRefused},
       {"configuration truncated to nothing", "tarnel.conf", "", ""},
   };
   for (const Case& c : cases) {
@@ -339,7 +347,9 @@ TEST_F(Corruption, TokenAndConfigDamageRefuseTheStart) {
     } else {
       TNDaemonExit exit = TNTestDaemon::runToExit(launch());
       EXPECT_EQ(exit.status, 1) << exit.err;
-      EXPECT_EQ(lastLine(exit.err), c.want);
+      // The configuration is read before the log starts: its report is all there is.
+      EXPECT_EQ(c.file == "tarnel.conf" ? exit.err : lastLine(exit.err), c.want);
+      EXPECT_EQ(exit.out, "");
     }
     EXPECT_EQ(readAll(data() / c.file), c.contents) << "the damaged file is left as it was";
   }

@@ -1,5 +1,6 @@
 // End-to-end tests of tarneld's lifecycle and of the RPC methods that need no coins: the real
-// daemon in a temp directory on a free loopback port, spoken to over HTTP.
+// daemon in a temp directory on a free loopback port, spoken to over HTTP. Damaged or refused
+// token and configuration files are the business of corruption_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,10 +25,6 @@ mode_t modeOf(const std::filesystem::path& path) {
 std::string readAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 std::string banner(const std::filesystem::path& dataDir, uint16_t port) {
@@ -257,22 +254,6 @@ TEST(Daemon, MethodsCheckTheirParameters) {
   EXPECT_EQ(daemon->stop().status, 0);
 }
 
-TEST(Daemon, ACorruptTokenFileStopsTheStart) {
-  TNTempDir dir;
-  std::filesystem::path data = dir.path() / "data";
-  std::filesystem::create_directories(data);
-  const std::string message = "token file " + (data / "token").string() +
-                              " is corrupt \u2014 delete it and restart to generate a new one";
-  for (const std::string& content : {std::string(62, 'a') + "\n", std::string(66, 'a'),
-                                     std::string(63, 'a') + "x\n", std::string("")}) {
-    writeAll(data / "token", content);
-    TNDaemonExit exit = TNTestDaemon::runToExit({.dataDir = data});
-    EXPECT_EQ(exit.status, 1) << content;
-    EXPECT_EQ(lastLine(exit.err), "tarneld: " + message + "\n");
-    EXPECT_EQ(readAll(data / "token"), content) << "a corrupt token file is never replaced";
-  }
-}
-
 TEST(Daemon, ASecondDaemonOnTheSamePortFailsWithTheBindMessage) {
   TNTempDir dir;
   std::string failure;
@@ -323,15 +304,6 @@ TEST(Daemon, CommandLine) {
     EXPECT_EQ(exit.status, 1) << c.arguments[0];
     EXPECT_EQ(exit.err, c.want) << c.arguments[0];
   }
-
-  // A bad tarnel.conf line is reported the same way.
-  std::filesystem::create_directories(dir.path() / "conf");
-  writeAll(dir.path() / "conf" / "tarnel.conf", "rpcbind=0.0.0.0\n");
-  TNDaemonExit refused = TNTestDaemon::runToExit({.dataDir = dir.path() / "conf"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            "tarneld: tarnel.conf: rpcbind=0.0.0.0 refused \u2014 Tarnel is local-only and will "
-            "only ever bind 127.0.0.1. Remove or fix the rpcbind line.\n");
 
   // Without --datadir, TARNEL_DATADIR names the directory.
   std::filesystem::path fromEnvironment = dir.path() / "env";

@@ -98,6 +98,66 @@ std::vector<std::string> argumentsFor(const TNTestDaemon::Launch& launch, uint16
   return arguments;
 }
 
+// A start on a port chosen here is made again, on another port, when someone else took the port
+// between its choice and the daemon's bind; it almost never happens twice.
+constexpr int kStartAttempts = 5;
+
+// What a data directory held before a start: a copy of it, or the fact that it did not exist.
+// A start that lost its port has already changed the directory (a first run writes the
+// configuration and the token, every start appends to the log and may cut a damaged block log);
+// the directory is put back as it was before the start is made again, so the test sees one start.
+class DataDirState {
+ public:
+  explicit DataDirState(const TNTestDaemon::Launch& launch)
+      : _dataDir(launch.dataDir), _kept(launch.port == 0 && !launch.dataDir.empty()) {
+    if (!_kept) return;  // a port given by the test is never changed: nothing to keep
+    std::error_code error;
+    _existed = std::filesystem::exists(_dataDir, error);
+    if (!_existed) return;
+    _copyDir = makeOutputDir();
+    std::filesystem::copy(
+        _dataDir, _copyDir / "data",
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+        error);
+    _copied = !error;
+  }
+  ~DataDirState() {
+    std::error_code ignored;
+    if (!_copyDir.empty()) std::filesystem::remove_all(_copyDir, ignored);
+  }
+  DataDirState(const DataDirState&) = delete;
+  DataDirState& operator=(const DataDirState&) = delete;
+
+  // Puts the directory back; false when it cannot (the start is then not made again).
+  bool restore() const {
+    if (!_kept || (_existed && !_copied)) return false;
+    std::error_code error;
+    std::filesystem::remove_all(_dataDir, error);
+    if (error) return false;
+    if (!_existed) return true;
+    std::filesystem::copy(
+        _copyDir / "data", _dataDir,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+        error);
+    return !error;
+  }
+
+ private:
+  std::filesystem::path _dataDir;
+  std::filesystem::path _copyDir;
+  bool _kept = false;
+  bool _existed = false;
+  bool _copied = false;
+};
+
+// True when the daemon ended because the port chosen for it was taken, and the data directory is
+// back as it was before the start.
+bool lostThePort(const TNDaemonExit& exit, uint16_t port, const DataDirState& before) {
+  const std::string bindFailure = "cannot bind 127.0.0.1:" + std::to_string(port) +
+                                  " (is another tarneld running?): Address already in use";
+  return exit.status == 1 && exit.err.find(bindFailure) != std::string::npos && before.restore();
+}
+
 // Waits for the child; nothing when it is still running at the deadline.
 std::optional<int> waitChild(pid_t pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -113,37 +173,59 @@ std::optional<int> waitChild(pid_t pid, std::chrono::milliseconds timeout) {
 }  // namespace
 
 std::unique_ptr<TNTestDaemon> TNTestDaemon::start(const Launch& launch, std::string* failure) {
-  std::unique_ptr<TNTestDaemon> daemon(new TNTestDaemon);
-  if (!daemon->launch(launch)) {
-    if (failure) *failure = "tarneld could not be spawned";
-    return nullptr;
-  }
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::optional<int> status = waitChild(daemon->_pid, 0ms)) {
-      daemon->_exited = true;
-      TNDaemonExit exit = daemon->collect(*status, false);
-      if (failure) *failure = "tarneld exited with " + std::to_string(*status) + ": " + exit.err;
+  DataDirState before(launch);
+  for (int attempt = 1;; attempt++) {
+    std::unique_ptr<TNTestDaemon> daemon(new TNTestDaemon);
+    if (!daemon->launch(launch)) {
+      if (failure) *failure = "tarneld could not be spawned";
       return nullptr;
     }
-    if (daemon->_token.empty()) {
-      std::string text = readFile(daemon->_dataDir / "token");
-      if (text.size() == 65) daemon->_token = text.substr(0, 64);
+    std::optional<TNDaemonExit> ended = daemon->waitUntilAnswering(launch.pollInterval);
+    if (!ended) return daemon;
+    if (ended->timedOut) {
+      if (failure) *failure = "tarneld did not answer within 15 s";
+      return nullptr;
     }
-    if (!daemon->_token.empty()) {
-      json reply = daemon->call("getstatus", json::object(), 2s);
-      if (reply.is_object() && reply.contains("result")) return daemon;
+    if (attempt < kStartAttempts && lostThePort(*ended, daemon->_port, before)) continue;
+    if (failure) {
+      *failure = "tarneld exited with " + std::to_string(ended->status) + ": " + ended->err;
     }
-    std::this_thread::sleep_for(launch.pollInterval);
+    return nullptr;
   }
-  if (failure) *failure = "tarneld did not answer within 15 s";
-  return nullptr;
+}
+
+std::optional<TNDaemonExit> TNTestDaemon::waitUntilAnswering(
+    std::chrono::microseconds pollInterval) {
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::optional<int> status = waitChild(_pid, 0ms)) {
+      _exited = true;
+      return collect(*status, false);
+    }
+    if (_token.empty()) {
+      std::string text = readFile(_dataDir / "token");
+      if (text.size() == 65) _token = text.substr(0, 64);
+    }
+    if (!_token.empty()) {
+      json reply = call("getstatus", json::object(), 2s);
+      if (reply.is_object() && reply.contains("result")) return std::nullopt;
+    }
+    std::this_thread::sleep_for(pollInterval);
+  }
+  TNDaemonExit silent;
+  silent.timedOut = true;
+  return silent;
 }
 
 TNDaemonExit TNTestDaemon::runToExit(const Launch& launch, std::chrono::milliseconds timeout) {
-  TNTestDaemon daemon;
-  if (!daemon.launch(launch)) return {};
-  return daemon.waitForExit(timeout);
+  DataDirState before(launch);
+  for (int attempt = 1;; attempt++) {
+    TNTestDaemon daemon;
+    if (!daemon.launch(launch)) return {};
+    TNDaemonExit exit = daemon.waitForExit(timeout);
+    if (attempt < kStartAttempts && lostThePort(exit, daemon._port, before)) continue;
+    return exit;
+  }
 }
 
 bool TNTestDaemon::launch(const Launch& launch) {

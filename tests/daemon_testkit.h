@@ -39,8 +39,11 @@ class TNTestDaemon {
 
   // Starts the daemon and waits (up to 15 s) until getstatus answers. Null, with the reason in
   // *failure (its exit status and standard error when it ended), when it does not come up.
+  // When the port was chosen here (port 0) and another process took it before the daemon could
+  // bind it, the data directory is put back as it was and the start is made again on a new port.
   static std::unique_ptr<TNTestDaemon> start(const Launch& launch, std::string* failure = nullptr);
-  // Runs the daemon to its end, for starts that must fail (or --help, --version).
+  // Runs the daemon to its end, for starts that must fail (or --help, --version); a port chosen
+  // here and lost is handled as in start().
   static TNDaemonExit runToExit(const Launch& launch,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Kills a daemon still running.
@@ -82,6 +85,9 @@ class TNTestDaemon {
  private:
   TNTestDaemon() = default;
   bool launch(const Launch& launch);
+  // Waits (up to 15 s) until getstatus answers: nothing then; else how the daemon ended, or
+  // timedOut when it still runs without answering.
+  std::optional<TNDaemonExit> waitUntilAnswering(std::chrono::microseconds pollInterval);
   TNDaemonExit collect(int status, bool timedOut) const;
 
   pid_t _pid = -1;

@@ -1,10 +1,11 @@
 // Abuse of tarneld's RPC door, against the real daemon on loopback: crowds of idle and trickling
 // connections, a burst past the rate bucket, malformed and oversize requests, wrong tokens, a
-// client that leaves mid-body, and a stop while mining runs. Every loop is bounded in count and
-// time. The server-level versions of these live in src/rpc/server_test.cpp; here the whole
-// daemon (its limits, threads and descriptors) is what is judged.
+// client that leaves mid-body, and a stop while a long generate call or the miner runs. Every loop
+// is bounded in count and time. The server-level versions of these live in src/rpc/server_test.cpp;
+// here the whole daemon (its limits, threads and descriptors) is what is judged.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,31 +285,76 @@ TEST(RPCDoor, MalformedOversizeAndUnauthorisedRequests) {
   EXPECT_EQ(daemon->stop().status, 0);
 }
 
-// A stop while a long generate call and the continuous miner both run: the daemon exits cleanly
-// and in bounded time, and what it stored reloads whole.
-TEST(RPCDoor, StopWhileGenerateAndTheMinerRun) {
-  TNTempDir dir;
-  std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir);
-  ASSERT_TRUE(daemon);
-  daemon->result("walletcreate", {{"passphrase", "door test passphrase"}});
-  daemon->result("minerstart");
-  std::atomic<bool> generateReturned{false};
-  std::thread generator([&] {
-    daemon->call("generate", {{"blocks", 10000}}, 60s);
-    generateReturned = true;
-  });
-  std::this_thread::sleep_for(1500ms);
-  Clock::time_point start = Clock::now();
-  TNDaemonExit exit = daemon->stop();
-  generator.join();
-  EXPECT_EQ(exit.status, 0) << exit.err;
-  EXPECT_FALSE(exit.timedOut);
-  EXPECT_LT(Clock::now() - start, 10s * kSlowdown);
-  EXPECT_TRUE(generateReturned);
+// A stop from another connection while the node mines: a long generate call (10,000 blocks, far
+// more than it can finish) on its own connection, or the continuous miner. The daemon exits
+// cleanly without waiting for the work, the generate connection gets its answer or is closed, and
+// the restart finds every block it stored, linked from genesis to the tip, none rejected.
+TEST(RPCDoor, StopWhileTheNodeMines) {
+  struct Case {
+    std::string name;
+    bool generate;  // false: the continuous miner
+  } cases[] = {{"long generate", true}, {"continuous miner", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TNTempDir dir;
+    std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir);
+    ASSERT_TRUE(daemon);
+    daemon->result("walletcreate", {{"passphrase", "door test passphrase"}});
+    std::atomic<bool> generateReturned{false};
+    json generateReply;
+    std::thread generator;
+    if (c.generate) {
+      generator = std::thread([&] {
+        generateReply = daemon->call("generate", {{"blocks", 10000}}, 120s);
+        generateReturned = true;
+      });
+    } else {
+      daemon->result("minerstart");
+    }
+    // Mining is under way once blocks arrive.
+    int seen = 0;
+    for (Clock::time_point deadline = Clock::now() + 30s * kSlowdown;
+         seen < 3 && Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+      seen = daemon->result("getstatus")["height"].get<int>();
+    }
+    // No early return from here to the join: the generate thread must be joined first.
+    EXPECT_GE(seen, 3) << "no blocks were mined";
+    EXPECT_FALSE(generateReturned) << "generate ended before the stop: " << generateReply.dump();
 
-  std::unique_ptr<TNTestDaemon> again = startDaemon(dir);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->logEvents("stored block rejected on reload").empty());
-  EXPECT_TRUE(again->logEvents("blocks.dat had a corrupt tail \u2014 truncated").empty());
-  EXPECT_EQ(again->stop().status, 0);
+    EXPECT_EQ(daemon->result("stop"), json({{"stopping", true}}));
+    TNDaemonExit exit = daemon->waitForExit(10s * kSlowdown);
+    EXPECT_FALSE(exit.timedOut) << "the daemon still runs";
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    if (exit.timedOut) daemon->signal(SIGKILL);  // so that the generate call ends too
+    if (generator.joinable()) {
+      generator.join();
+      // Either the node's refusal to go on, or no answer at all (the connection closed).
+      if (!generateReply.is_null()) {
+        EXPECT_EQ(generateReply["error"]["message"], "node is shutting down")
+            << generateReply.dump();
+      }
+    }
+    if (exit.timedOut || seen < 3) continue;
+
+    std::unique_ptr<TNTestDaemon> again = startDaemon(dir);
+    ASSERT_TRUE(again);
+    json status = again->result("getstatus");
+    const int height = status["height"].get<int>();
+    EXPECT_GE(height, seen) << "blocks seen before the stop were lost";
+    // Every stored block loaded, and they form one chain.
+    std::vector<json> loaded = again->logEvents("chain loaded", 2);  // the first start's and this
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[1]["blocks_loaded"], height);
+    EXPECT_EQ(loaded[1]["blocks_rejected"], 0);
+    EXPECT_TRUE(again->logEvents("stored block rejected on reload").empty());
+    EXPECT_TRUE(again->logEvents("blocks.dat had a corrupt tail \u2014 truncated").empty());
+    std::string next = status["besthash"];
+    for (int h = height; h >= 1; h--) {
+      json block = again->result("getblock", {{"height", h}});
+      ASSERT_EQ(block["hash"], next) << "height " << h;
+      next = block["prev"];
+    }
+    EXPECT_EQ(again->result("getblock", {{"height", 0}})["hash"], next);
+    EXPECT_EQ(again->stop().status, 0);
+  }
 }

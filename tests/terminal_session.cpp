@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 extern char** environ;
@@ -65,9 +66,10 @@ bool TNTerminalSession::readSome(std::chrono::milliseconds timeout) {
   return true;
 }
 
-bool TNTerminalSession::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+template <typename Done>
+bool TNTerminalSession::readUntil(Done done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (_output.find(text) == std::string::npos) {
+  while (!done()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -75,11 +77,29 @@ bool TNTerminalSession::waitFor(const std::string& text, std::chrono::millisecon
       if (_exited || tryReap()) {
         while (readSome(std::chrono::milliseconds(50))) {
         }
-        return _output.find(text) != std::string::npos;
+        return done();
       }
     }
   }
   return true;
+}
+
+bool TNTerminalSession::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+  return readUntil([&] { return _output.find(text) != std::string::npos; }, timeout);
+}
+
+bool TNTerminalSession::waitForCount(const std::string& text, size_t times,
+                                     std::chrono::milliseconds timeout) {
+  return readUntil([&] { return count(text) >= times; }, timeout);
+}
+
+size_t TNTerminalSession::count(const std::string& text) const {
+  size_t found = 0;
+  for (size_t at = _output.find(text); at != std::string::npos;
+       at = _output.find(text, at + text.size())) {
+    found++;
+  }
+  return found;
 }
 
 void TNTerminalSession::type(const std::string& bytes) {
@@ -122,4 +142,16 @@ std::optional<int> TNTerminalSession::waitForExit(std::chrono::milliseconds time
   while (readSome(std::chrono::milliseconds(50))) {
   }
   return _status;
+}
+
+TNStdoutRedirect::TNStdoutRedirect(int fd) {
+  std::fflush(stdout);
+  _saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+}
+
+TNStdoutRedirect::~TNStdoutRedirect() {
+  std::fflush(stdout);
+  dup2(_saved, STDOUT_FILENO);
+  close(_saved);
 }

@@ -15,6 +15,7 @@
 #include "cli/term.h"
 #include "platform/json_writer.h"
 #include "run_program.h"
+#include "terminal_session.h"
 #include "testkit.h"
 
 namespace {
@@ -132,24 +133,6 @@ std::string bodyOf(const std::string& request) {
   size_t end = request.find("\r\n\r\n");
   return end == std::string::npos ? "" : request.substr(end + 4);
 }
-
-// Standard output sent to `fd` for one scope.
-class StdoutRedirect {
- public:
-  explicit StdoutRedirect(int fd) {
-    std::fflush(stdout);
-    _saved = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-  }
-  ~StdoutRedirect() {
-    std::fflush(stdout);
-    dup2(_saved, STDOUT_FILENO);
-    close(_saved);
-  }
-
- private:
-  int _saved = -1;
-};
 
 }  // namespace
 
@@ -320,7 +303,7 @@ TEST_F(CallTest, SpinnerDrawsNothingWithoutTerminal) {
   ASSERT_GE(fd, 0);
   std::optional<nlohmann::json> result;
   {
-    StdoutRedirect redirect(fd);
+    TNStdoutRedirect redirect(fd);
     result = TNCLICallWithSpinner("generate", nlohmann::json{{"blocks", 1}}, "mining 1 block…");
   }
   close(fd);
@@ -348,7 +331,7 @@ TEST_F(CallTest, SpinnerOnTerminalDrawsFramesThenErases) {
   TNCLIPort = slow.port();
   std::optional<nlohmann::json> result;
   {
-    StdoutRedirect redirect(slave);
+    TNStdoutRedirect redirect(slave);
     result = TNCLICallWithSpinner("generate", std::nullopt, "mining 1 block…");
   }
   std::string drawn = drain();
@@ -360,7 +343,7 @@ TEST_F(CallTest, SpinnerOnTerminalDrawsFramesThenErases) {
   TNCLIPort = TNFreeLoopbackPort();
   TNError error;
   {
-    StdoutRedirect redirect(slave);
+    TNStdoutRedirect redirect(slave);
     result = TNCLICallWithSpinner("generate", std::nullopt, "x", &error);
   }
   drawn = drain();

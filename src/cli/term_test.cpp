@@ -1,10 +1,18 @@
 #include "cli/term.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+
+#include "terminal_session.h"
+#include "testkit.h"
 
 namespace {
 
@@ -54,31 +62,58 @@ TEST(TermStyle, ColourOnSequences) {
   for (const auto& role : roles) EXPECT_EQ(role.got, role.want) << role.name;
 }
 
-TEST(TermStyle, AutoDetectHonoursNoColorOnlyWhenNonEmpty) {
-  // Under the test runner standard output may or may not be a terminal; colour must follow it
-  // exactly when NO_COLOR is unset or empty, and be off whenever NO_COLOR has a value.
+TEST(TermStyle, AutoDetectFollowsTheTerminalAndNoColor) {
+  // The decision itself, with standard output really on a pseudo-terminal or really on a file:
+  // colour only for a terminal, and only while NO_COLOR is absent or empty (a value of any kind,
+  // even "0", turns it off).
   ColorScope restore(false);
   const char* saved = getenv("NO_COLOR");
-  std::string savedValue = saved ? saved : "";
+  const std::optional<std::string> savedValue =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  TNTempDir dir;
+  int file = open(dir.file("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
   struct {
     const char* name;
-    const char* value;  // nullptr: unset
-    bool followsTerminal;
-  } cases[] = {{"unset", nullptr, true}, {"empty", "", true}, {"set", "1", false}};
+    bool onTerminal;
+    std::optional<std::string> noColor;  // nothing: unset
+    bool wantColour;
+  } cases[] = {
+      {"terminal, NO_COLOR unset", true, std::nullopt, true},
+      {"terminal, NO_COLOR empty", true, "", true},
+      {"terminal, NO_COLOR=1", true, "1", false},
+      {"terminal, NO_COLOR=0", true, "0", false},
+      {"terminal, NO_COLOR blank", true, " ", false},
+      {"file, NO_COLOR unset", false, std::nullopt, false},
+      {"file, NO_COLOR empty", false, "", false},
+      {"file, NO_COLOR=1", false, "1", false},
+  };
   for (const auto& c : cases) {
-    if (c.value) {
-      setenv("NO_COLOR", c.value, 1);
+    if (c.noColor) {
+      setenv("NO_COLOR", c.noColor->c_str(), 1);
     } else {
       unsetenv("NO_COLOR");
     }
-    bool terminal = TNTermAutoDetect();
-    EXPECT_EQ(TNTermColorEnabled(), c.followsTerminal && terminal) << c.name;
+    // The flag starts opposite to the wanted value, so a decision left unmade shows.
+    TNTermSetColorEnabled(!c.wantColour);
+    bool sawTerminal = false;
+    {
+      TNStdoutRedirect redirect(c.onTerminal ? terminal : file);
+      sawTerminal = TNTermAutoDetect();
+    }
+    EXPECT_EQ(sawTerminal, c.onTerminal) << c.name;
+    EXPECT_EQ(TNTermColorEnabled(), c.wantColour) << c.name;
   }
-  if (saved) {
-    setenv("NO_COLOR", savedValue.c_str(), 1);
+  if (savedValue) {
+    setenv("NO_COLOR", savedValue->c_str(), 1);
   } else {
     unsetenv("NO_COLOR");
   }
+  close(file);
+  close(terminal);
+  close(master);
 }
 
 TEST(TermFormat, Amounts) {

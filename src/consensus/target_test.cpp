@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/hash.h"
 #include "testkit.h"
@@ -105,9 +106,8 @@ TEST(Target, Work) {
   EXPECT_EQ(TNWorkFromTarget(kMax), value(1));
   EXPECT_EQ(TNWorkFromTarget(value(0)), kMax);
   EXPECT_EQ(TNWorkFromTarget(value(1)), value(0, 0, 0, 1ull << 63));  // 2^256 / 2
-  // A target half as large takes (about) twice the work: 2^256 / (0x7FFF8 × 2^220 + 1), rounded down.
-  TNUInt256 half = TNUInt256DivU64(TNProofOfWorkLimit, 2);
-  EXPECT_EQ(TNWorkFromTarget(half), value(131074));
+  // Half the limit takes (about) twice the work: 2^256 / (0x7FFF8 × 2^220 + 1), rounded down.
+  EXPECT_EQ(TNWorkFromTarget(value(0, 0, 0, 0x7FFF8ull << 28)), value(131074));
 }
 
 TEST(Target, ProofOfWork) {
@@ -127,24 +127,56 @@ TEST(Target, ProofOfWork) {
 }
 
 TEST(Target, NextWorkRequired) {
+  // Each expected value worked out by hand: the parent's target times (450 + solve) / 480, solve
+  // clamped to 1..300 s, never above the limit, in compact form (three bytes, a zero byte put in
+  // front when the first has its high bit set).
+  // Limit 0xFFFF × 2^224: × 451/480 = 0xF08798 × 2^216 -> 0x1f00f087; × 460/480 = 0xF55460 × 2^216
+  // -> 0x1f00f554; × 479/480 = 0xFF7678 × 2^216 -> 0x1f00ff76.
+  // 0x1e0fffff = 0xFFFFF × 2^216: × 750/480 = 0x18FFFE7 × 2^212 -> 0x1e18fffe; × 451/480 =
+  // 0xF088798 × 2^208 -> 0x1e0f0887.
+  // 0x1d00ffff = 0xFFFF × 2^208: × 750/480 = 0x18FFE7 × 2^204 -> 0x1d018ffe; × 495/480 =
+  // 0x107FEF8 × 2^200 -> 0x1d0107fe.
   const int64_t t = 1767225600;
-  // 30 s keeps the limit; faster blocks raise difficulty by 451/480.
-  EXPECT_EQ(TNNextWorkRequired(TNProofOfWorkLimitBits, t, t - 30), TNProofOfWorkLimitBits);
-  uint32_t faster =
-      TNUInt256ToCompact(TNUInt256DivU64(TNUInt256MulU64(TNProofOfWorkLimit, 451), 480));
-  EXPECT_EQ(TNNextWorkRequired(TNProofOfWorkLimitBits, t, t), faster);
-  EXPECT_EQ(TNNextWorkRequired(TNProofOfWorkLimitBits, t, t + 100), faster);
-  EXPECT_EQ(TNNextWorkRequired(TNProofOfWorkLimitBits, t, t - 1), faster);
-  // Slow blocks ease difficulty, but never beyond the limit.
-  EXPECT_EQ(TNNextWorkRequired(TNProofOfWorkLimitBits, t, t - 10000), TNProofOfWorkLimitBits);
-  uint32_t harder = 0x1e0fffff;
-  TNUInt256 harderTarget = TNUInt256FromCompact(harder);
-  EXPECT_EQ(TNNextWorkRequired(harder, t, t - 10000),
-            TNUInt256ToCompact(TNUInt256DivU64(TNUInt256MulU64(harderTarget, 750), 480)));
-  EXPECT_EQ(TNNextWorkRequired(harder, t, t - 300), TNNextWorkRequired(harder, t, t - 10000));
-  // Invalid or zero parent bits fall back to the limit.
-  EXPECT_EQ(TNNextWorkRequired(0x1f800000, t, t - 30), TNProofOfWorkLimitBits);
-  EXPECT_EQ(TNNextWorkRequired(0, t, t - 30), TNProofOfWorkLimitBits);
-  // The smallest target cannot become 0.
-  EXPECT_EQ(TNNextWorkRequired(0x01010000, t, t), 0x01010000u);
+  constexpr int64_t kEarliest = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kLatest = std::numeric_limits<int64_t>::max();
+  struct {
+    const char* name;
+    uint32_t parentBits;
+    int64_t parentTime;
+    int64_t grandparentTime;
+    uint32_t want;
+  } cases[] = {
+      {"on time keeps the limit", 0x1f00ffff, t, t - 30, 0x1f00ffff},
+      {"same second counts as 1 s", 0x1f00ffff, t, t, 0x1f00f087},
+      {"1 s", 0x1f00ffff, t, t - 1, 0x1f00f087},
+      {"parent older than grandparent counts as 1 s", 0x1f00ffff, t, t + 100, 0x1f00f087},
+      {"10 s", 0x1f00ffff, t, t - 10, 0x1f00f554},
+      {"29 s", 0x1f00ffff, t, t - 29, 0x1f00ff76},
+      {"31 s would pass the limit", 0x1f00ffff, t, t - 31, 0x1f00ffff},
+      {"slow blocks stop at the limit", 0x1f00ffff, t, t - 10000, 0x1f00ffff},
+      {"harder target, 300 s", 0x1e0fffff, t, t - 300, 0x1e18fffe},
+      {"harder target, slower than 300 s is 300 s", 0x1e0fffff, t, t - 10000, 0x1e18fffe},
+      {"harder target, on time", 0x1e0fffff, t, t - 30, 0x1e0fffff},
+      {"harder target, 1 s", 0x1e0fffff, t, t - 1, 0x1e0f0887},
+      {"much harder target, 300 s", 0x1d00ffff, t, t - 300, 0x1d018ffe},
+      {"much harder target, 45 s", 0x1d00ffff, t, t - 45, 0x1d0107fe},
+      // The subtraction wraps instead of overflowing: both orders of the extremes differ by 1 or
+      // by -1, which is 1 s either way.
+      {"extreme times, parent at the minimum", 0x1f00ffff, kEarliest, kLatest, 0x1f00f087},
+      {"extreme times, parent at the maximum", 0x1f00ffff, kLatest, kEarliest, 0x1f00f087},
+      // 0xFFFF × 2^232 × 451 needs more than 256 bits; dividing first gives a target past the
+      // limit, which is cut to it.
+      {"product past 256 bits", 0x2000ffff, t, t, 0x1f00ffff},
+      {"sign bit set falls back to the limit", 0x1f800000, t, t - 30, 0x1f00ffff},
+      {"zero falls back to the limit", 0x00000000, t, t - 30, 0x1f00ffff},
+      // The smallest target, 1, stays 1 (451/480 of it rounds down to 0, which is raised back).
+      {"smallest target stays", 0x01010000, t, t, 0x01010000},
+      {"smallest target eased", 0x01010000, t, t - 300, 0x01010000},
+      {"non-canonical 1 becomes canonical", 0x03000001, t, t, 0x01010000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TNNextWorkRequired(c.parentBits, c.parentTime, c.grandparentTime), c.want)
+        << c.name << ": got 0x" << std::hex
+        << TNNextWorkRequired(c.parentBits, c.parentTime, c.grandparentTime);
+  }
 }

@@ -142,15 +142,22 @@ TEST(NodeConfig, FileLines) {
   }
 }
 
-TEST(NodeConfig, UnwritableDirectoryStillGivesDefaults) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+TEST(NodeConfig, UncreatableDirectoryStillGivesDefaults) {
+  // A regular file where the parent directory should be: no directory can be made below it, for
+  // root too, so the default file cannot be written and the defaults stand.
   TNTempDir dir;
-  ::chmod(dir.path().c_str(), 0500);
-  std::optional<TNNodeConfig> config = TNNodeConfig::configWithDataDir(dir.path() / "sub", 9000);
-  ::chmod(dir.path().c_str(), 0700);
-  ASSERT_TRUE(config.has_value());
+  writeFile(dir.file("parent"), "not a directory\n");
+  const std::filesystem::path dataDir = dir.path() / "parent" / "sub";
+  TNError error;
+  std::optional<TNNodeConfig> config = TNNodeConfig::configWithDataDir(dataDir, 9000, &error);
+  ASSERT_TRUE(config.has_value()) << error.message;
   EXPECT_TRUE(config->firstRun());
   EXPECT_EQ(config->rpcPort(), 9000);
+  EXPECT_EQ(config->logLevel(), "info");
+  EXPECT_EQ(config->dataDir(), dataDir);
+  EXPECT_EQ(readAll(dir.file("parent")), "not a directory\n") << "the file is left alone";
+  std::error_code ignored;
+  EXPECT_FALSE(std::filesystem::exists(dataDir, ignored));
 }
 
 TEST(NodeConfig, UnreadableFileGivesDefaults) {

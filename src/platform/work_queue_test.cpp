@@ -54,28 +54,49 @@ TEST(SerialQueue, SyncWaitsForTheTaskAndItsEffects) {
 }
 
 TEST(SerialQueue, DelayedTasks) {
-  TNSerialQueue queue("test.delay");
-  std::vector<std::string> order;
-  Clock::time_point start = Clock::now();
-  Clock::time_point lateRan;
-  TNSemaphore done;
-  queue.asyncAfter(120ms, [&] {
-    lateRan = Clock::now();
-    order.push_back("late");
-    done.signal();
-  });
-  queue.asyncAfter(30ms, [&] { order.push_back("early"); });
-  for (int i = 0; i < 3; i++) queue.asyncAfter(0ns, [&, i] { order.push_back(std::to_string(i)); });
-  // A task submitted while a delay is still running goes first.
-  queue.async([&] {
-    order.push_back("plain");
-    std::this_thread::sleep_for(50ms);  // "early" comes due meanwhile and waits its turn
-  });
-  queue.async([&] { order.push_back("after-sleep"); });
-  ASSERT_TRUE(done.waitFor(5s));
-  EXPECT_GE(lateRan - start, 120ms);
-  std::vector<std::string> want = {"0", "1", "2", "plain", "after-sleep", "early", "late"};
-  EXPECT_EQ(queue.syncResult([&] { return order; }), want);
+  // The queue is held by a gate while everything is submitted and let go only once "early" is due,
+  // so the order below follows from the submissions alone. It needs "plain" and "after" to be
+  // submitted before "early" comes due; an attempt in which the test thread was held up longer than
+  // that is not counted and is made again.
+  constexpr auto kEarly = 60ms;
+  constexpr auto kLate = 120ms;
+  const std::vector<std::string> want = {"0", "1", "2", "plain", "after", "early", "late"};
+  bool decided = false;
+  for (int attempt = 0; attempt < 20 && !decided; attempt++) {
+    TNSerialQueue queue("test.delay");
+    std::vector<std::string> order;  // touched only on the queue
+    TNSemaphore gate;
+    TNSemaphore done;
+    Clock::time_point lateRan;
+    queue.async([&] { gate.wait(); });
+    const Clock::time_point start = Clock::now();
+    queue.asyncAfter(kLate, [&] {
+      lateRan = Clock::now();
+      order.push_back("late");
+      done.signal();
+    });
+    const Clock::time_point beforeEarly = Clock::now();
+    queue.asyncAfter(kEarly, [&] { order.push_back("early"); });
+    const Clock::time_point earlyDue = Clock::now() + kEarly;  // at the latest
+    // Due at once: each counts as submitted by the next submission, ahead of it.
+    for (int i = 0; i < 3; i++) {
+      queue.asyncAfter(0ns, [&, i] { order.push_back(std::to_string(i)); });
+    }
+    // Submitted while "early" still waits for its delay: they go first.
+    queue.async([&] { order.push_back("plain"); });
+    queue.async([&] { order.push_back("after"); });
+    const bool inTime = Clock::now() - beforeEarly < kEarly;
+    // "early" comes due while the gate holds the queue and takes its turn behind the others.
+    while (Clock::now() < earlyDue) std::this_thread::sleep_for(1ms);
+    gate.signal();
+    ASSERT_TRUE(done.waitFor(5s));
+    EXPECT_GE(lateRan - start, kLate) << "never before its delay";
+    std::vector<std::string> seen = queue.syncResult([&] { return order; });
+    if (!inTime) continue;
+    decided = true;
+    EXPECT_EQ(seen, want);
+  }
+  EXPECT_TRUE(decided) << "the submissions never fit in " << kEarly.count() << " ms";
 }
 
 TEST(SerialQueue, DestructionRunsPendingTasksAndDropsUnexpiredDelays) {
@@ -144,7 +165,10 @@ TEST(ConcurrentQueue, ThreadsAreBoundedAndTheRestWait) {
     });
   }
   // Wait until the pool is full, then let the tasks through one by one.
-  for (int i = 0; i < 200 && running.load() < 4; i++) std::this_thread::sleep_for(5ms);
+  for (Clock::time_point deadline = Clock::now() + 10s;
+       running.load() < 4 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(running.load(), 4);
   for (int i = 0; i < 20; i++) release.signal();
   for (int i = 0; i < 20; i++) ASSERT_TRUE(finished.waitFor(5s));
