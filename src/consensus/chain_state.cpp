@@ -68,7 +68,7 @@ TNChainState::TNChainState() {
       genesis->blockHash(), genesis, 0, blockWork(genesis->header().bits), nullptr);
   _index.emplace(entry->blockHash, entry);
   _activeChain.push_back(entry);
-  _acceptOrder.push_back(genesis);
+  _acceptOrder.push_back(entry);
   _tip = entry;
   bool connected = connectTransactionsToView(_utxo, &_txIndex, *genesis, entry, false);
   (void)connected;  // connection without validation cannot fail
@@ -98,13 +98,38 @@ TNTransactionRef TNChainState::transactionForTxid(TNByteView txid, uint32_t* out
   std::copy(txid.begin(), txid.end(), key.begin());
   auto found = _txIndex.find(key);
   if (found == _txIndex.end()) return nullptr;
-  for (const TNTransactionRef& transaction : found->second->block->transactions()) {
+  TNBlockRef block = blockForEntry(*found->second);
+  if (!block) return nullptr;
+  for (const TNTransactionRef& transaction : block->transactions()) {
     if (transaction->txid() == key) {
       if (outHeight) *outHeight = found->second->height;
       return transaction;
     }
   }
   return nullptr;
+}
+
+TNBlockRef TNChainState::blockForEntry(const TNBlockIndexEntry& entry, TNError* error) const {
+  if (entry.block) return entry.block;
+  if (!entry.position || !_blockReader) {
+    TNFail(error, TNChainErrorDomain, "block is not available");
+    return nullptr;
+  }
+  return _blockReader(*entry.position, error);
+}
+
+std::vector<TNBlockRef> TNChainState::allBlocksInAcceptOrder() const {
+  std::vector<TNBlockRef> blocks;
+  blocks.reserve(_acceptOrder.size());
+  for (const TNBlockIndexEntryRef& entry : _acceptOrder) blocks.push_back(blockForEntry(*entry));
+  return blocks;
+}
+
+void TNChainState::blockStored(const TNHash256& hash, uint64_t position) {
+  auto found = _index.find(hash);
+  if (found == _index.end()) return;
+  found->second->position = position;
+  if (_blockReader) found->second->block.reset();
 }
 
 std::vector<TNBlockIndexEntryRef> TNChainState::recentBlocks(uint64_t n) const {
@@ -204,16 +229,16 @@ int64_t TNChainState::medianTimePastForEntry(const TNBlockIndexEntry& entry) {
   int64_t times[TNMedianTimeSpan];
   size_t count = 0;
   for (const TNBlockIndexEntry* e = &entry; e && count < TNMedianTimeSpan; e = e->parent.get()) {
-    times[count++] = e->block->header().timestamp;
+    times[count++] = e->header.timestamp;
   }
   std::sort(times, times + count);
   return times[count / 2];
 }
 
 uint32_t TNChainState::nextWorkRequiredForParent(const TNBlockIndexEntry& parent) {
-  const TNBlockHeader& header = parent.block->header();
-  int64_t grandparentTime = parent.parent ? parent.parent->block->header().timestamp
-                                          : header.timestamp - TNTargetSpacingSeconds;
+  const TNBlockHeader& header = parent.header;
+  int64_t grandparentTime =
+      parent.parent ? parent.parent->header.timestamp : header.timestamp - TNTargetSpacingSeconds;
   return TNNextWorkRequired(header.bits, header.timestamp, grandparentTime);
 }
 

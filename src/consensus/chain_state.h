@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -32,22 +33,28 @@ struct TNHash256Hash {
   }
 };
 
-// One accepted block, on any branch. Immutable once made; keeps its parent alive.
+// One accepted block, on any branch. Its identity, header, height and work never change; the
+// block itself is held only until it is stored (TNChainState::blockStored), and read back from
+// its position on demand afterwards (TNChainState::blockForEntry). Keeps its parent alive.
 struct TNBlockIndexEntry {
   TNHash256 blockHash{};
-  TNBlockRef block;
+  TNBlockHeader header;
   uint32_t height = 0;
   TNUInt256 chainWork;  // saturating sum of the work of every block from genesis to this one
   std::shared_ptr<const TNBlockIndexEntry> parent;  // null only for genesis
+  // The block while the chain holds it; null once stored, when `position` says where.
+  mutable TNBlockRef block;
+  mutable std::optional<uint64_t> position;
 
   TNBlockIndexEntry() = default;
   TNBlockIndexEntry(const TNHash256& hash, TNBlockRef block, uint32_t height,
                     const TNUInt256& chainWork, std::shared_ptr<const TNBlockIndexEntry> parent)
       : blockHash(hash),
-        block(std::move(block)),
+        header(block ? block->header() : TNBlockHeader{}),
         height(height),
         chainWork(chainWork),
-        parent(std::move(parent)) {}
+        parent(std::move(parent)),
+        block(std::move(block)) {}
   // Releases a chain of ancestors nobody else holds without recursing once per block.
   ~TNBlockIndexEntry();
   TNBlockIndexEntry(const TNBlockIndexEntry&) = delete;
@@ -59,8 +66,12 @@ using TNBlockIndexMap = std::unordered_map<TNHash256, TNBlockIndexEntryRef, TNHa
 // txid → the active-chain entry whose block holds the transaction.
 using TNTxIndex = std::unordered_map<TNHash256, TNBlockIndexEntryRef, TNHash256Hash>;
 
-// Not thread-safe: the node uses it only on its state queue. Copies share the (immutable) entries
-// and blocks, so a copy is an independent chain state.
+// Reads a stored block back from its position (the node's block log); null with an error when it
+// cannot.
+using TNBlockReader = std::function<TNBlockRef(uint64_t position, TNError* error)>;
+
+// Not thread-safe: the node uses it only on its state queue. Copies share the entries and blocks,
+// so a copy is an independent chain state as long as neither releases blocks (blockStored).
 class TNChainState {
  public:
   // A chain holding only the genesis block, whose coinbase output is in the UTXO set.
@@ -82,7 +93,9 @@ class TNChainState {
   TNTransactionRef transactionForTxid(TNByteView txid, uint32_t* outHeight = nullptr) const;
   // Up to n entries of the active chain, tip first.
   std::vector<TNBlockIndexEntryRef> recentBlocks(uint64_t n) const;
-  std::vector<TNBlockRef> allBlocksInAcceptOrder() const { return _acceptOrder; }
+  // Every block accepted, genesis included, in acceptance order (read back when stored): what
+  // a fresh chain fed them again would rebuild. For tests and tools; it reads every block.
+  std::vector<TNBlockRef> allBlocksInAcceptOrder() const;
   const TNBlockIndexMap& index() const { return _index; }
   const std::vector<TNBlockIndexEntryRef>& activeChain() const { return _activeChain; }
   const TNTxIndex& txIndex() const { return _txIndex; }
@@ -122,6 +135,15 @@ class TNChainState {
   // The limit target divided by the next block's target (at least 1): difficulty for people.
   double difficulty() const;
 
+  // Where blocks come back from once stored. Without a reader, blockStored keeps every block.
+  void setBlockReader(TNBlockReader reader) { _blockReader = std::move(reader); }
+  // The block of `entry`: the one held, else the one read back from its position; null with the
+  // reader's error (or "block is not available") when neither works.
+  TNBlockRef blockForEntry(const TNBlockIndexEntry& entry, TNError* error = nullptr) const;
+  // Records where the block with that hash is stored and, when a reader is set, lets it go from
+  // memory. Unknown hashes are ignored.
+  void blockStored(const TNHash256& hash, uint64_t position);
+
   // Offers a block to the chain (block_accept.cpp): TNAcceptResult::known, TNAcceptResult::rejected
   // with *error, TNAcceptResult::sideChain, or TNAcceptResult::newTip when it extends the tip or
   // its branch now has the most work. A rejection leaves the chain state exactly as it was.
@@ -148,6 +170,7 @@ class TNChainState {
   std::vector<TNBlockIndexEntryRef> _activeChain;
   TNUTXOView _utxo;
   TNTxIndex _txIndex;
-  std::vector<TNBlockRef> _acceptOrder;
+  std::vector<TNBlockIndexEntryRef> _acceptOrder;
   TNBlockIndexEntryRef _tip;
+  TNBlockReader _blockReader;
 };

@@ -106,7 +106,9 @@ bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
 
   std::string hash = block->blockHashHex();
   TNError storeError;
-  if (!_storage->appendBlock(*block, &storeError)) {
+  if (std::optional<uint64_t> position = _storage->appendBlock(*block, &storeError)) {
+    _chain->blockStored(block->blockHash(), *position);
+  } else {
     // The block stays accepted in memory; only a restart would miss it.
     TNLog(TNLogLevelError, "failed to persist block",
           {{"hash", hash}, {"reason", storeError.message.empty() ? "?" : storeError.message}});

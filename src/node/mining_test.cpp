@@ -58,7 +58,9 @@ uint32_t height(TNTestNode& t) {
 // A coin the stranger can spend: the coinbase of the active block at `h`.
 TNTestCoin strangerCoinbase(TNTestNode& t, uint32_t h) {
   return t.onState([&] {
-    return TNCoinOf(*t.node().chain().indexAtHeight(h)->block->transactions()[0], 0, stranger());
+    return TNCoinOf(
+        *t.node().chain().blockForEntry(*t.node().chain().indexAtHeight(h))->transactions()[0], 0,
+        stranger());
   });
 }
 
@@ -305,9 +307,11 @@ TEST(NodeMining, MinedBlockCarriesPooledTransactionsAndTheirFees) {
   std::optional<std::string> hash = t.node().mineOneBlockWithError(&error);
   ASSERT_TRUE(hash) << error.message;
   TNBlockIndexEntryRef tip = t.onState([&] { return t.node().chain().tip(); });
-  EXPECT_EQ(tip->block->blockHashHex(), *hash);
+  TNBlockRef mined = t.onState([&] { return t.node().chain().blockForEntry(*tip); });
+  ASSERT_TRUE(mined);
+  EXPECT_EQ(mined->blockHashHex(), *hash);
   EXPECT_EQ(tip->height, 12u);
-  const std::vector<TNTransactionRef>& txs = tip->block->transactions();
+  const std::vector<TNTransactionRef>& txs = mined->transactions();
   ASSERT_EQ(txs.size(), 3u);
   EXPECT_EQ(txs[0]->outputs()[0].amount, 5000000000u + 51000);
   EXPECT_EQ(txs[1]->txid(), parent->txid());

@@ -88,6 +88,12 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   void requestStop();
   // Blocks until the stop task has run, then 100 ms more for the log writer.
   void runUntilStopped();
+  // False while start-up reloads the stored chain (the RPC server already answers then, and
+  // every method but stop refuses with the loading message). Any thread.
+  bool chainLoaded() const { return _chainLoaded.load(); }
+  // Stored blocks offered again so far, and in all; any thread.
+  uint64_t blocksReloaded() const { return _blocksReloaded.load(); }
+  uint64_t blocksToReload() const { return _blocksToReload.load(); }
 
   // --- Chain queries (node.cpp), state queue ---
   TNNodeStatus status() const;
@@ -95,6 +101,9 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   TNBlockIndexEntryRef blockForHash(TNByteView hash) const;
   // The active-chain entry at that height; null above the tip.
   TNBlockIndexEntryRef blockAtHeight(uint64_t height) const;
+  // The entry's block, read back from blocks.dat when the chain no longer holds it; null with
+  // "cannot read …" when that fails.
+  TNBlockRef blockForEntry(const TNBlockIndexEntry& entry, TNError* error = nullptr) const;
   // Up to `count` entries of the active chain, tip first.
   std::vector<TNBlockIndexEntryRef> recentBlocks(uint64_t count) const;
   // A pooled transaction (*height = -1) or one of the active chain (*height = its block's
@@ -105,7 +114,9 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
 
   // --- JSON views (json_views.cpp), state queue ---
   nlohmann::json txToJSON(const TNTransaction& tx, int64_t height) const;
-  nlohmann::json blockToJSON(const TNBlockIndexEntry& entry, bool includeTxs) const;
+  // `block` is the entry's block (blockForEntry).
+  nlohmann::json blockToJSON(const TNBlockIndexEntry& entry, const TNBlock& block,
+                             bool includeTxs) const;
 
   // --- Wallet operations (wallet_services.cpp), state queue ---
   // Creates wallet.dat, leaves it unlocked for the default time and makes its first receiving
@@ -170,7 +181,8 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
  private:
   explicit TNNode(TNNodeConfig config);
   [[nodiscard]] bool loadOrCreateTokenWithError(TNError* error);
-  void reloadChain();
+  [[nodiscard]] bool reloadChain(TNError* error);
+  [[nodiscard]] bool cutDamagedTail(const TNBlockLogReader& reader, TNError* error);
   void printQuickstart() const;
   void saveSnapshot();
 
@@ -187,6 +199,9 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   std::chrono::steady_clock::time_point _startInstant;  // uptime without wall-clock jumps
   TNSemaphore _stopped{0};
   std::atomic<bool> _stopRequested{false};
+  std::atomic<bool> _chainLoaded{false};
+  std::atomic<uint64_t> _blocksReloaded{0};
+  std::atomic<uint64_t> _blocksToReload{0};
   std::atomic<uint64_t> _unlockGeneration{0};
   uint32_t _blocksSinceSnapshot = 0;
 };

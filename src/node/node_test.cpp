@@ -4,8 +4,10 @@
 #include "node/node.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -232,6 +234,55 @@ TEST(NodeReload, RejectedBlocksAreLoggedAndTheirDescendantsRejectedInTurn) {
   EXPECT_EQ(TNStorage::createWithDataDir(dir.path())->loadBlocksWithTruncatedBytes().size(), 4u);
 }
 
+// A block log that cannot be read is not an empty one: the start stops with the file and the
+// reason, and nothing is cut or appended.
+TEST(NodeReload, ABlockLogThatCannotBeReadStopsTheStart) {
+  TNTempDir dir;
+  std::filesystem::create_directory(dir.file("blocks.dat"));
+  StartedNode started = startNode(dir.path());
+  EXPECT_FALSE(started.started);
+  EXPECT_EQ(started.error.message,
+            "cannot read " + dir.file("blocks.dat").string() + ": not a regular file");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("blocks.dat")));
+}
+
+// The side copy of a damaged tail must be made before the log is cut; when it cannot be (here
+// the process may not write files that large), the start stops, says so, and cuts nothing.
+TEST(NodeReload, ADamagedTailThatCannotBeKeptAsideStopsTheStart) {
+  TNChainBuilder builder = TNChainBuilder::atHeight(2);
+  TNTempDir dir;
+  storeBlocks(dir.path(), chainBlocks(builder));
+  writeAll(dir.file("blocks.dat"), readAll(dir.file("blocks.dat")) + std::string(6000, 'x'));
+  const std::string before = readAll(dir.file("blocks.dat"));
+
+  StartedNode started;
+  {
+    // Writes beyond 4 KiB fail with EFBIG instead of raising SIGXFSZ.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    started = startNode(dir.path());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+  }
+  EXPECT_FALSE(started.started);
+  EXPECT_EQ(started.error.message.rfind("blocks.dat has a damaged tail of 6000 bytes that cannot "
+                                        "be kept aside (cannot keep the damaged tail of ",
+                                        0),
+            0u)
+      << started.error.message;
+  EXPECT_NE(started.error.message.find("File too large) \u2014 free disk space or make the data "
+                                       "directory writable, then start tarneld again; nothing "
+                                       "was cut"),
+            std::string::npos)
+      << started.error.message;
+  EXPECT_EQ(readAll(dir.file("blocks.dat")), before);
+  EXPECT_TRUE(logEvents(dir.path(), "blocks.dat had a corrupt tail \u2014 truncated").empty());
+}
+
 TEST(NodeReload, ASnapshotThatDisagreesWithTheBlocksIsReported) {
   TNChainBuilder builder = TNChainBuilder::atHeight(2);
   const std::string disagrees =
@@ -331,7 +382,7 @@ class NodeJSONViews : public ::testing::Test {
 
 TEST_F(NodeJSONViews, ABlockWithItsTransactions) {
   TNBlockIndexEntryRef tip = builder->chain().tip();
-  json block = onQueue([&] { return node->blockToJSON(*tip, true); });
+  json block = onQueue([&] { return node->blockToJSON(*tip, *tip->block, true); });
   const TNBlockHeader& header = tip->block->header();
   EXPECT_EQ(block.size(), 12u);
   EXPECT_EQ(block["hash"], tip->block->blockHashHex());
@@ -372,7 +423,7 @@ TEST_F(NodeJSONViews, ABlockWithItsTransactions) {
 
 TEST_F(NodeJSONViews, ConfirmationsCountFromTheActiveTip) {
   TNBlockIndexEntryRef genesis = builder->chain().indexAtHeight(0);
-  json summary = onQueue([&] { return node->blockToJSON(*genesis, false); });
+  json summary = onQueue([&] { return node->blockToJSON(*genesis, *genesis->block, false); });
   EXPECT_EQ(summary["confirmations"], 13);
   EXPECT_EQ(summary["tx"], json::array({genesis->block->transactions()[0]->txidHex()}));
 
@@ -402,7 +453,7 @@ TEST_F(NodeJSONViews, BitsKeepEightDigitsAndSideChainConfirmationsWrap) {
     auto block = std::make_shared<TNBlock>(header);
     block->transactions() = tip->block->transactions();
     TNBlockIndexEntry entry(block->blockHash(), block, c.height, tip->chainWork, tip);
-    json view = onQueue([&] { return node->blockToJSON(entry, false); });
+    json view = onQueue([&] { return node->blockToJSON(entry, *block, false); });
     EXPECT_EQ(view["bits"], c.wantBits);
     EXPECT_EQ(view["confirmations"], c.wantConfirmations);
   }

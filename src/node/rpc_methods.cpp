@@ -42,6 +42,11 @@ std::string hex32(uint32_t value) {
   return text;
 }
 
+std::string loadingMessage(const TNNode& node) {
+  return "tarneld is loading the chain (" + std::to_string(node.blocksReloaded()) + " of " +
+         std::to_string(node.blocksToReload()) + " blocks) \u2014 try again in a moment";
+}
+
 json balancesToJSON(const TNBalances& balances) {
   return {{"confirmed", balances.confirmed},
           {"pending", balances.pending},
@@ -73,7 +78,7 @@ Result getStatus(TNNode& node, const TNRPCParams&, TNError*) {
               {"bits", hex32(status.nextBits)},
               {"difficulty", status.difficulty},
               {"chainwork", TNHexFromHashData(TNUInt256ToHash(tip.chainWork))},
-              {"tiptime", tip.block->header().timestamp},
+              {"tiptime", tip.header.timestamp},
               {"mempool", {{"count", status.mempoolCount}, {"bytes", status.mempoolBytes}}},
               {"miner", {{"running", status.minerRunning}, {"hashrate", status.hashrate}}},
               {"wallet",
@@ -99,7 +104,9 @@ Result getBlock(TNNode& node, const TNRPCParams& params, TNError* error) {
     return fail(error, "pass either 'hash' or 'height'");
   }
   if (!entry) return fail(error, "block not found on the active chain");
-  return node.blockToJSON(*entry, true);
+  TNBlockRef block = node.blockForEntry(*entry, error);
+  if (!block) return std::nullopt;
+  return node.blockToJSON(*entry, *block, true);
 }
 
 Result getRecentBlocks(TNNode& node, const TNRPCParams& params, TNError* error) {
@@ -107,7 +114,9 @@ Result getRecentBlocks(TNNode& node, const TNRPCParams& params, TNError* error) 
   if (!count) return std::nullopt;
   json blocks = json::array();
   for (const TNBlockIndexEntryRef& entry : node.recentBlocks(std::min(*count, kMaxRecentBlocks))) {
-    blocks.push_back(node.blockToJSON(*entry, false));
+    TNBlockRef block = node.blockForEntry(*entry, error);
+    if (!block) return std::nullopt;
+    blocks.push_back(node.blockToJSON(*entry, *block, false));
   }
   return blocks;
 }
@@ -286,6 +295,8 @@ struct MethodEntry {
   std::vector<std::string> parameters;
   Adapter adapter;
   Runs runs = Runs::onStateQueue;
+  // Whether it may run while start-up still reloads the chain (only stop: it touches no state).
+  bool whileLoading = false;
 };
 
 const std::vector<MethodEntry>& methodTable() {
@@ -310,7 +321,7 @@ const std::vector<MethodEntry>& methodTable() {
       {"minerstart", {}, minerStart},
       {"minerstop", {}, minerStop},
       {"getpeers", {}, getPeers},
-      {"stop", {}, stop},
+      {"stop", {}, stop, Runs::onStateQueue, true},
   };
   return table;
 }
@@ -323,10 +334,11 @@ void TNRegisterRPCMethods(TNRPCDispatcher& dispatcher, const std::shared_ptr<TNN
   // reports as "internal error".
   std::weak_ptr<TNNode> weak = node;
   for (const MethodEntry& method : methodTable()) {
-    TNRPCHandler handler = [weak, adapter = method.adapter](const json& params,
-                                                            TNError* error) -> Result {
+    TNRPCHandler handler = [weak, adapter = method.adapter, whileLoading = method.whileLoading](
+                               const json& params, TNError* error) -> Result {
       std::shared_ptr<TNNode> live = weak.lock();
       if (!live) return std::nullopt;
+      if (!whileLoading && !live->chainLoaded()) return fail(error, loadingMessage(*live));
       return adapter(*live, TNRPCParams(params), error);
     };
     if (method.runs == Runs::offQueue) {

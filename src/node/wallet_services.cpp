@@ -242,7 +242,9 @@ nlohmann::json TNNode::walletHistoryLimit(uint64_t limit) const {
 
   uint32_t tipHeight = _chain->height();
   for (uint32_t height = 0; height <= tipHeight; height++) {
-    const TNBlock& block = *_chain->activeChain()[height]->block;
+    TNBlockRef stored = _chain->blockForEntry(*_chain->activeChain()[height]);
+    if (!stored) continue;
+    const TNBlock& block = *stored;
     for (const TNTransactionRef& tx : block.transactions()) {
       int64_t delta = 0;
       if (!involvement(*tx, true, &delta)) continue;

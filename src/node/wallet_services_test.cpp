@@ -60,7 +60,9 @@ void fundWallet(TNTestNode& t, const std::vector<uint64_t>& amounts) {
   uint32_t h = 1;
   for (uint64_t amount : amounts) {
     TNTestCoin coin = t.onState([&] {
-      return TNCoinOf(*t.node().chain().indexAtHeight(h)->block->transactions()[0], 0, stranger());
+      return TNCoinOf(
+          *t.node().chain().blockForEntry(*t.node().chain().indexAtHeight(h))->transactions()[0], 0,
+          stranger());
     });
     h++;
     TNTransactionRef tx =
@@ -239,7 +241,9 @@ TEST(WalletServices, HistoryNewestFirstWithCategories) {
   ASSERT_TRUE(t.submitBlockTo(wallet));  // height 2, mined
   t.submitBlocksTo(stranger().pkh, 10);  // tip 12: the first coinbase is spendable
   TNTestCoin strangerCoin = t.onState([&] {
-    return TNCoinOf(*t.node().chain().indexAtHeight(3)->block->transactions()[0], 0, stranger());
+    return TNCoinOf(
+        *t.node().chain().blockForEntry(*t.node().chain().indexAtHeight(3))->transactions()[0], 0,
+        stranger());
   });
   TNTransactionRef gift = TNMakeSpend(
       {strangerCoin}, {payTo(wallet, 7000), payTo(stranger().pkh, strangerCoin.amount - 8000)});

@@ -12,9 +12,10 @@
 enum class TNAtomicFileStep { none, write, rename };
 
 // Writes contents to `path` + ".tmp" (created owner-only, 0600, from the first moment), flushes it,
-// renames it over `path` and flushes the directory. On failure fills *error with the system's reason
-// (domain "Tarnel.Storage", code errno), sets *failedStep, and leaves any previous file at `path` intact.
-// The file it displaces is closed (its blocks freed) a moment later on the process-wide queue.
+// renames it over `path` and flushes the directory. On failure fills *error with the system's
+// reason (domain "Tarnel.Storage", code errno), sets *failedStep, and leaves any previous file at
+// `path` intact. The file it displaces is closed (its blocks freed) a moment later on the
+// process-wide queue.
 [[nodiscard]] bool TNReplaceFileAtomically(const std::filesystem::path& path, TNByteView contents,
                                            TNError* error = nullptr,
                                            TNAtomicFileStep* failedStep = nullptr);

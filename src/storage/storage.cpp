@@ -51,8 +51,21 @@ std::shared_ptr<TNStorage> TNStorage::createWithDataDir(const std::filesystem::p
   return std::shared_ptr<TNStorage>(new TNStorage(dataDir));
 }
 
-bool TNStorage::appendBlock(const TNBlock& block, TNError* error) {
+std::optional<uint64_t> TNStorage::appendBlock(const TNBlock& block, TNError* error) {
   return TNAppendToBlockLog(_blocksPath, block, error);
+}
+
+std::unique_ptr<TNBlockLogReader> TNStorage::openBlockLog(TNError* error) const {
+  return TNBlockLogReader::open(_blocksPath, error);
+}
+
+std::optional<std::filesystem::path> TNStorage::cutBlockLogTail(uint64_t soundLength,
+                                                                TNError* error) {
+  return TNCutBlockLogTail(_blocksPath, soundLength, error);
+}
+
+TNBlockRef TNStorage::blockAtPosition(uint64_t position, TNError* error) const {
+  return TNReadBlockLogRecord(_blocksPath, position, error);
 }
 
 std::vector<TNBlockRef> TNStorage::loadBlocksWithTruncatedBytes(
