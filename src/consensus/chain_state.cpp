@@ -225,6 +225,14 @@ bool TNChainState::validateTransaction(const TNTransaction& transaction,
                                error);
 }
 
+bool TNChainState::revalidateTransaction(const TNTransaction& transaction,
+                                         const TNUTXOView& extraUTXOs,
+                                         const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
+                                         uint64_t* outFee, TNError* error) const {
+  return TNRevalidateTransaction(transaction, _utxo, extraUTXOs, spentOutpoints, nextHeight, outFee,
+                                 error);
+}
+
 int64_t TNChainState::medianTimePastForEntry(const TNBlockIndexEntry& entry) {
   int64_t times[TNMedianTimeSpan];
   size_t count = 0;

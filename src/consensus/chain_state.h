@@ -125,6 +125,13 @@ class TNChainState {
                                          uint64_t* outFee = nullptr,
                                          TNError* error = nullptr) const;
 
+  // TNRevalidateTransaction against the active UTXO set: for pooled transactions.
+  [[nodiscard]] bool revalidateTransaction(const TNTransaction& transaction,
+                                           const TNUTXOView& extraUTXOs,
+                                           const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
+                                           uint64_t* outFee = nullptr,
+                                           TNError* error = nullptr) const;
+
   // The median of the last 11 timestamps ending at `entry` (fewer near genesis; the upper middle
   // for an even count).
   static int64_t medianTimePastForEntry(const TNBlockIndexEntry& entry);

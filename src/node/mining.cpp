@@ -97,6 +97,7 @@ TNBlockRef TNNode::buildBlockTemplateWithError(TNError* error) {
 
 bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
   TNError rejection;
+  const TNBlockIndexEntryRef previousTip = _chain->tip();
   TNAcceptResult result = _chain->acceptBlock(block, &rejection);
   if (result == TNAcceptResult::rejected) {
     if (error) *error = rejection;
@@ -115,6 +116,7 @@ bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
   }
   const char* message = "side chain block";
   if (result == TNAcceptResult::newTip) {
+    walletTipChanged(*block, previousTip);
     _mempool.removeTransactionsInBlock(*block);
     revalidateMempool();
     if (++_blocksSinceSnapshot >= TNSnapshotInterval) saveSnapshot();
@@ -130,17 +132,15 @@ void TNNode::revalidateMempool() {
   // Oldest first, so a parent is back in the pool before its child is checked.
   std::vector<TNMempoolEntry> entries = _mempool.entriesOldestFirst();
   _mempool.clear();
-  // The pool's virtualUTXOs and spentOutpoints, kept up to date here as entries go back in
-  // instead of being rebuilt for each one.
-  TNUTXOView poolCoins;
-  TNOutPointSet poolSpent;
+  // Signatures were verified when each transaction first entered; only its coins are checked.
   uint32_t nextHeight = _chain->height() + 1;
   for (const TNMempoolEntry& entry : entries) {
     uint64_t fee = 0;
-    if (!_chain->validateTransaction(*entry.tx, poolCoins, poolSpent, nextHeight, &fee)) continue;
-    if (!_mempool.addTransaction(entry.tx, fee)) continue;
-    for (const TNTxInput& input : entry.tx->inputs()) poolSpent.insert(input.outpoint);
-    TNAddOutputsAsCoins(*entry.tx, 0, poolCoins);
+    if (!_chain->revalidateTransaction(*entry.tx, _mempool.virtualUTXOs(),
+                                       _mempool.spentOutpoints(), nextHeight, &fee)) {
+      continue;
+    }
+    (void)_mempool.addTransaction(entry.tx, fee);
   }
 }
 

@@ -124,6 +124,13 @@ bool TNNode::startWithError(TNError* error) {
   _storage = TNStorage::createWithDataDir(dataDir, error);
   if (!_storage) return false;
   if (!loadOrCreateTokenWithError(error)) return false;
+  // Counting the stored blocks reads only their record headers; the loading message has its
+  // total from the first answer on.
+  std::unique_ptr<TNBlockLogReader> reader = _storage->openBlockLog(error);
+  if (!reader) return false;
+  std::optional<uint64_t> total = reader->countRecords(error);
+  if (!total) return false;
+  _blocksToReload.store(*total);
 
   // The door opens before the reload, so that a client meets a daemon that says it is loading
   // rather than none at all; until the chain is loaded, handlers touch nothing but the progress.
@@ -132,7 +139,7 @@ bool TNNode::startWithError(TNError* error) {
   TNRegisterRPCMethods(*_rpcDispatcher, shared_from_this());
   _rpc = TNRPCServer::create(_config.rpcPort(), _token, _rpcDispatcher);
   if (!_rpc->startWithError(error)) return false;
-  if (!reloadChain(error)) return false;
+  if (!reloadChain(*reader, error)) return false;
   if (_stopRequested.load()) return true;
   _chainLoaded.store(true);
 
@@ -144,29 +151,23 @@ bool TNNode::startWithError(TNError* error) {
 
 // A fresh chain from genesis, every stored block offered again in file order, and the snapshot
 // compared with the rebuilt UTXO set (blocks are authoritative).
-bool TNNode::reloadChain(TNError* error) {
+bool TNNode::reloadChain(TNBlockLogReader& reader, TNError* error) {
   _chain = std::make_unique<TNChainState>();
   // Blocks leave memory once they are known to be in blocks.dat, and come back from it on demand.
   std::shared_ptr<TNStorage> storage = _storage;
   _chain->setBlockReader([storage](uint64_t position, TNError* readError) {
     return storage->blockAtPosition(position, readError);
   });
-  std::unique_ptr<TNBlockLogReader> reader = _storage->openBlockLog(error);
-  if (!reader) return false;
-  std::optional<uint64_t> total = reader->countRecords(error);
-  if (!total) return false;
-  _blocksToReload.store(*total);
-
   const TNHash256 genesisHash = _chain->tip()->blockHash;
   ReloadTally tally;
-  ReloadProgressLog progress(*total);
+  ReloadProgressLog progress(_blocksToReload.load());
   uint64_t done = 0;
   // Accepted in long runs, so the signatures of the blocks ahead are checked on every core while
   // the earlier ones connect; the results are those of accepting the blocks one by one. Between
   // runs the progress is published, and a stop request ends the reload.
   while (!_stopRequested.load()) {
     // A read error is not the end of the log: nothing is cut, and the start stops.
-    std::optional<std::vector<TNStoredBlock>> run = reader->nextBlocks(kReloadRunLength, error);
+    std::optional<std::vector<TNStoredBlock>> run = reader.nextBlocks(kReloadRunLength, error);
     if (!run) return false;
     if (run->empty()) break;
     std::vector<TNBlockRef> blocks;
@@ -187,7 +188,7 @@ bool TNNode::reloadChain(TNError* error) {
     progress.update(done);
   }
   if (_stopRequested.load()) return true;
-  if (reader->soundLength() < reader->fileSize() && !cutDamagedTail(*reader, error)) return false;
+  if (reader.soundLength() < reader.fileSize() && !cutDamagedTail(reader, error)) return false;
   const uint64_t loaded = tally.loaded;
   const uint64_t rejected = tally.rejected;
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "mempool/mempool.h"
 #include "node/config.h"
 #include "node/miner.h"
+#include "node/wallet_index.h"
 #include "platform/work_queue.h"
 #include "rpc/dispatcher.h"
 #include "rpc/server.h"
@@ -162,7 +164,9 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   std::optional<std::string> mineOneBlockWithError(TNError* error = nullptr);
 
   // --- Wallet services' building blocks (wallet_services.cpp), state queue ---
-  TNBalances balancesForPKHs(const std::set<TNBytes>& pkhs) const;
+  // Every coin a payment may spend now, oldest confirmed first, then the pool's; visiting ends
+  // when `visit` answers false. Nothing while the wallet is locked.
+  void forEachSpendableCoin(const std::function<bool(const TNCoin&)>& visit) const;
   std::vector<TNCoin> spendableCoins() const;
   void scheduleAutoLockAfter(int64_t seconds);
 
@@ -181,10 +185,15 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
  private:
   explicit TNNode(TNNodeConfig config);
   [[nodiscard]] bool loadOrCreateTokenWithError(TNError* error);
-  [[nodiscard]] bool reloadChain(TNError* error);
+  [[nodiscard]] bool reloadChain(TNBlockLogReader& reader, TNError* error);
   [[nodiscard]] bool cutDamagedTail(const TNBlockLogReader& reader, TNError* error);
   void printQuickstart() const;
   void saveSnapshot();
+  // The wallet index for the unlocked wallet's keys, built on first use.
+  const TNWalletIndex& walletIndex() const;
+  void walletKeyMade(const TNWalletKeyRef& key);
+  // After a new tip: the index follows an extension, and is dropped after a reorganisation.
+  void walletTipChanged(const TNBlock& block, const TNBlockIndexEntryRef& previousTip);
 
   TNNodeConfig _config;
   std::shared_ptr<TNSerialQueue> _stateQueue;
@@ -193,6 +202,8 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   std::shared_ptr<TNStorage> _storage;
   std::unique_ptr<TNWallet> _wallet;
   TNMempool _mempool;
+  // A cache of what the chain holds for the wallet's keys; rebuilt on demand, hence mutable.
+  mutable TNWalletIndex _walletIndex;
   std::shared_ptr<TNRPCDispatcher> _rpcDispatcher;
   std::shared_ptr<TNRPCServer> _rpc;
   TNBytes _token;
