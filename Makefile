@@ -3,7 +3,7 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test run bench tsan asan fuzz fuzz-build crashtest durability clean
+.PHONY: all deps build test run bench bench-scale tsan asan fuzz fuzz-build crashtest durability clean
 
 all: build
 
@@ -25,6 +25,12 @@ run: build
 
 bench: build
 	$(BUILD)/bin/tarnel_bench --benchmark_counters_tabular=true
+
+# Everyday calls on chains of 2,000, 40,000 and 200,000 blocks (TARNEL_SCALE_BLOCKS to choose);
+# the fixtures take minutes to write the first time and are kept in $(BUILD)/fixtures.
+bench-scale: build
+	$(BUILD)/bin/tarnel_scale_bench --benchmark_counters_tabular=true \
+	  --benchmark_out=$(BUILD)/scale.json --benchmark_out_format=json
 
 # Sanitizer builds use clang (three times faster than gcc to compile with the sanitizers) and -O1,
 # as the sanitizers advise; each has its own build directory beside $(BUILD).
