@@ -96,14 +96,18 @@ TNTransactionRef TNChainState::transactionForTxid(TNByteView txid, uint32_t* out
   if (txid.size() != 32) return nullptr;
   TNHash256 key;
   std::copy(txid.begin(), txid.end(), key.begin());
-  auto found = _txIndex.find(key);
-  if (found == _txIndex.end()) return nullptr;
-  TNBlockRef block = blockForEntry(*found->second);
-  if (!block) return nullptr;
-  for (const TNTransactionRef& transaction : block->transactions()) {
-    if (transaction->txid() == key) {
-      if (outHeight) *outHeight = found->second->height;
-      return transaction;
+  // The newest record first: a txid made again after its first outputs were spent names the
+  // later transaction.
+  std::vector<uint32_t> heights = _txIndex.heightsFor(key);
+  for (auto height = heights.rbegin(); height != heights.rend(); ++height) {
+    TNBlockIndexEntryRef entry = indexAtHeight(*height);
+    TNBlockRef block = entry ? blockForEntry(*entry) : nullptr;
+    if (!block) continue;
+    for (const TNTransactionRef& transaction : block->transactions()) {
+      if (transaction->txid() == key) {
+        if (outHeight) *outHeight = *height;
+        return transaction;
+      }
     }
   }
   return nullptr;
@@ -211,7 +215,7 @@ bool TNChainState::connectBlock(TNUTXOView& view, TNTxIndex* txIndex, const TNBl
   for (auto& [outpoint, utxo] : created) view.insert_or_assign(outpoint, std::move(utxo));
   if (txIndex) {
     for (const TNTransactionRef& transaction : transactions) {
-      txIndex->insert_or_assign(transaction->txid(), entry);
+      txIndex->insert(transaction->txid(), height);
     }
   }
   return true;
@@ -237,17 +241,16 @@ int64_t TNChainState::medianTimePastForEntry(const TNBlockIndexEntry& entry) {
   int64_t times[TNMedianTimeSpan];
   size_t count = 0;
   for (const TNBlockIndexEntry* e = &entry; e && count < TNMedianTimeSpan; e = e->parent.get()) {
-    times[count++] = e->header.timestamp;
+    times[count++] = e->timestamp;
   }
   std::sort(times, times + count);
   return times[count / 2];
 }
 
 uint32_t TNChainState::nextWorkRequiredForParent(const TNBlockIndexEntry& parent) {
-  const TNBlockHeader& header = parent.header;
   int64_t grandparentTime =
-      parent.parent ? parent.parent->header.timestamp : header.timestamp - TNTargetSpacingSeconds;
-  return TNNextWorkRequired(header.bits, header.timestamp, grandparentTime);
+      parent.parent ? parent.parent->timestamp : parent.timestamp - TNTargetSpacingSeconds;
+  return TNNextWorkRequired(parent.bits, parent.timestamp, grandparentTime);
 }
 
 double TNChainState::difficulty() const {

@@ -16,6 +16,7 @@
 #include "consensus/block_accept.h"
 #include "consensus/rules.h"
 #include "consensus/target.h"
+#include "consensus/tx_index.h"
 #include "consensus/utxo.h"
 #include "core/block.h"
 #include "core/error.h"
@@ -33,12 +34,13 @@ struct TNHash256Hash {
   }
 };
 
-// One accepted block, on any branch. Its identity, header, height and work never change; the
+// One accepted block, on any branch. Its identity, time, bits, height and work never change; the
 // block itself is held only until it is stored (TNChainState::blockStored), and read back from
 // its position on demand afterwards (TNChainState::blockForEntry). Keeps its parent alive.
 struct TNBlockIndexEntry {
   TNHash256 blockHash{};
-  TNBlockHeader header;
+  int64_t timestamp = 0;  // of the header: all that time and difficulty rules need of it
+  uint32_t bits = 0;
   uint32_t height = 0;
   TNUInt256 chainWork;  // saturating sum of the work of every block from genesis to this one
   std::shared_ptr<const TNBlockIndexEntry> parent;  // null only for genesis
@@ -50,7 +52,8 @@ struct TNBlockIndexEntry {
   TNBlockIndexEntry(const TNHash256& hash, TNBlockRef block, uint32_t height,
                     const TNUInt256& chainWork, std::shared_ptr<const TNBlockIndexEntry> parent)
       : blockHash(hash),
-        header(block ? block->header() : TNBlockHeader{}),
+        timestamp(block ? block->header().timestamp : 0),
+        bits(block ? block->header().bits : 0),
         height(height),
         chainWork(chainWork),
         parent(std::move(parent)),
@@ -63,8 +66,6 @@ struct TNBlockIndexEntry {
 using TNBlockIndexEntryRef = std::shared_ptr<const TNBlockIndexEntry>;
 
 using TNBlockIndexMap = std::unordered_map<TNHash256, TNBlockIndexEntryRef, TNHash256Hash>;
-// txid → the active-chain entry whose block holds the transaction.
-using TNTxIndex = std::unordered_map<TNHash256, TNBlockIndexEntryRef, TNHash256Hash>;
 
 // Reads a stored block back from its position (the node's block log); null with an error when it
 // cannot.

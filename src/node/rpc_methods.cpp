@@ -78,7 +78,7 @@ Result getStatus(TNNode& node, const TNRPCParams&, TNError*) {
               {"bits", hex32(status.nextBits)},
               {"difficulty", status.difficulty},
               {"chainwork", TNHexFromHashData(TNUInt256ToHash(tip.chainWork))},
-              {"tiptime", tip.header.timestamp},
+              {"tiptime", tip.timestamp},
               {"mempool", {{"count", status.mempoolCount}, {"bytes", status.mempoolBytes}}},
               {"miner", {{"running", status.minerRunning}, {"hashrate", status.hashrate}}},
               {"wallet",
