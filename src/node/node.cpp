@@ -5,6 +5,7 @@
 #include "node/node.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,8 @@ bool TNNode::startWithError(TNError* error) {
   if (!_rpc->startWithError(error)) return false;
   if (!reloadChain(*reader, error)) return false;
   if (_stopRequested.load()) return true;
+  // Every stored block passed through memory once; give back what their copies took.
+  ::malloc_trim(0);
   _chainLoaded.store(true);
 
   if (_config.firstRun()) printQuickstart();

@@ -1,6 +1,8 @@
 // TNNode's wallet operations and services: create, unlock, lock, keys, export and import;
 // balances, spendable coins, sending, history and the auto-lock timer. They join the wallet's keys
 // with the chain's UTXO set and the mempool; all run on the state queue.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -108,6 +110,8 @@ const TNWalletIndex& TNNode::walletIndex() const {
       _walletIndex.connectBlock(*block, height);
     }
     _walletIndex.finishBuild();
+    // The pass read every block once; hand the memory their copies took back to the system.
+    ::malloc_trim(0);
   }
   return _walletIndex;
 }
