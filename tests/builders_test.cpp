@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "core/hash.h"
 #include "core/transaction.h"
 #include "daemon_testkit.h"
+#include "socket_testkit.h"
 #include "testkit.h"
 
 using json = nlohmann::json;
@@ -536,4 +538,114 @@ TEST_F(Builders, AFailingNotifyCommandIsLogged) {
   EXPECT_EQ(failures[0]["command"],
             "echo " + hashes[0].get<std::string>() + " > /nonexistent/dir/file");
   EXPECT_NE(failures[0]["status"], 0);
+}
+
+TEST_F(Builders, WaitForNewBlockAnswersWhenTheTipMovesOrTimeIsUp) {
+  startWithWallet("", 1);
+  json status = daemon->result("getstatus");
+  const std::string tip = status["besthash"];
+
+  // Nothing happens: the tip of the moment, timed out, not before its second.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon->result("waitfornewblock", {{"timeout", 1}}),
+            json({{"hash", tip}, {"height", 1}, {"timedout", true}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  std::string upper = tip;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(daemon->result("waitfornewblock", {{"timeout", 1}, {"since", upper}})["timedout"],
+            true);
+  // A `since` that is not the tip: answered at once with the tip.
+  EXPECT_EQ(daemon->result("waitfornewblock", {{"since", std::string(64, '0')}}),
+            json({{"hash", tip}, {"height", 1}, {"timedout", false}}));
+
+  // A block mined from another connection ends the wait within 100 ms of its answer.
+  json waited;
+  std::chrono::steady_clock::time_point waitedAt;
+  std::thread waiter([&] {
+    waited = daemon->result("waitfornewblock", {{"since", tip}, {"timeout", 30}});
+    waitedAt = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(50ms);  // most likely waiting by now; `since` covers it if not
+  json mined = mine(1);
+  auto minedAt = std::chrono::steady_clock::now();
+  waiter.join();
+  EXPECT_EQ(waited, json({{"hash", mined[0]}, {"height", 2}, {"timedout", false}}));
+  const auto limit = TNTestThreadSanitizer || TNTestAddressSanitizer ? 1000ms : 100ms;
+  EXPECT_LT(waitedAt - minedAt, limit);
+
+  struct {
+    const char* name;
+    json params;
+    std::string want;
+  } refusals[] = {
+      {"timeout 0", {{"timeout", 0}}, "'timeout' must be 1\u20133600 seconds"},
+      {"timeout 3601", {{"timeout", 3601}}, "'timeout' must be 1\u20133600 seconds"},
+      {"timeout text", {{"timeout", "5"}}, "parameter 'timeout' must be a number"},
+      {"timeout fraction",
+       {{"timeout", 1.5}},
+       "parameter 'timeout' must be a non-negative integer"},
+      {"since short", {{"since", "abc"}}, "'since' must be 64 hex characters"},
+      {"since not hex", {{"since", std::string(64, 'z')}}, "'since' must be 64 hex characters"},
+      {"since a number", {{"since", 5}}, "parameter 'since' must be a string"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(daemon->errorMessage("waitfornewblock", r.params), r.want) << r.name;
+  }
+  json error = errorOf("waitfornewblock", {{"blocks", 1}});
+  EXPECT_EQ(error["code"], -32602);
+}
+
+TEST_F(Builders, TwoHundredWaitersLeaveOtherCallsAsFastAsBefore) {
+  constexpr int kWaiters = 200;
+  startWithWallet();
+  // Milliseconds of `calls` getstatus exchanges, median.
+  auto medianStatus = [&](int calls) {
+    std::vector<double> took;
+    for (int i = 0; i < calls; i++) {
+      auto started = std::chrono::steady_clock::now();
+      json reply = daemon->call("getstatus");
+      took.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count());
+      EXPECT_TRUE(reply.contains("result"));
+    }
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+  };
+  const double before = medianStatus(31);
+  const uint64_t servedBefore = daemon->result("getstatus")["requests"];
+
+  std::vector<int> sockets;
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"waitfornewblock","params":{"timeout":120}})";
+  for (int i = 0; i < kWaiters; i++) {
+    int fd = TNTestConnect(daemon->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(TNTestSendAll(fd, TNTestPost(body, daemon->token())));
+    sockets.push_back(fd);
+    // The daemon's listen backlog is 16: a pause lets it accept before the queue overflows and
+    // the system makes the next connection retry a second later.
+    std::this_thread::sleep_for(1ms);
+  }
+  // Every waiter has reached the daemon's JSON-RPC layer (getstatus counts itself too).
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  uint64_t polls = 1;
+  while (daemon->result("getstatus")["requests"].get<uint64_t>() <
+             servedBefore + kWaiters + polls &&
+         std::chrono::steady_clock::now() < deadline) {
+    polls++;
+    std::this_thread::sleep_for(5ms);
+  }
+  const double during = medianStatus(31);
+  const double limit = TNTestThreadSanitizer || TNTestAddressSanitizer ? 10.0 : 1.0;
+  EXPECT_LT(during, limit) << "median before the waiters: " << before << " ms";
+
+  json mined = mine(1);
+  for (int fd : sockets) {
+    TNTestReadResult read = TNTestReadUntilClosed(fd, 10s);
+    ::close(fd);
+    std::optional<json> reply = json::parse(TNTestParseReply(read.bytes).body, nullptr, false);
+    EXPECT_EQ(reply.value_or(json())["result"],
+              json({{"hash", mined[0]}, {"height", 1}, {"timedout", false}}));
+  }
 }

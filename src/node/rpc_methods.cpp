@@ -31,6 +31,8 @@ constexpr uint64_t kMaxRecentBlocks = 500;
 constexpr uint64_t kDefaultFeeRate = 10;
 constexpr uint64_t kMaxFeeRate = 10000;
 constexpr uint64_t kMaxGenerateBlocks = 10000;
+constexpr uint64_t kDefaultWaitSeconds = 60;
+constexpr uint64_t kMaxWaitSeconds = 3600;
 constexpr char kWalletLocked[] = "wallet is locked \u2014 run: tarnel-cli unlock";
 constexpr char kNotATransaction[] =
     "'hex' is not a transaction \u2014 check that you passed the whole hex string";
@@ -384,6 +386,34 @@ Result verifyMessage(TNNode&, const TNRPCParams& params, TNError* error) {
   return json{{"valid", bytes && TNVerifyMessage(*pkh, *message, *bytes)}};
 }
 
+// waitfornewblock answers later: its parameters are read on the connection's thread, then the tip
+// watch holds the reply, and no thread, until the tip moves or the time is up.
+void waitForNewBlock(TNNode& node, const TNRPCParams& params, TNRPCReply reply) {
+  TNError error;
+  std::optional<uint64_t> timeout = params.countOr("timeout", kDefaultWaitSeconds, &error);
+  if (!timeout) return reply(std::nullopt, error);
+  if (*timeout < 1 || *timeout > kMaxWaitSeconds) {
+    fail(&error, "'timeout' must be 1\u2013" + std::to_string(kMaxWaitSeconds) + " seconds");
+    return reply(std::nullopt, error);
+  }
+  std::string since;  // empty: the tip at the call
+  if (params.has("since")) {
+    std::optional<std::string> text = params.string("since", &error);
+    if (!text) return reply(std::nullopt, error);
+    std::optional<TNBytes> hash = TNHashDataFromHex(*text);
+    if (!hash || hash->size() != 32) {
+      fail(&error, "'since' must be 64 hex characters");
+      return reply(std::nullopt, error);
+    }
+    since = TNHexFromHashData(*hash);  // the display form, whatever the case of the digits
+  }
+  node.waitForNewTip(
+      since, std::chrono::seconds(*timeout),
+      [reply = std::move(reply)](const TNTip& tip, bool timedOut) {
+        reply(json{{"hash", tip.hash}, {"height", tip.height}, {"timedout", timedOut}}, TNError{});
+      });
+}
+
 // --- Mining and node ---
 
 Result generate(TNNode& node, const TNRPCParams& params, TNError* error) {
@@ -461,6 +491,22 @@ const std::vector<MethodEntry>& methodTable() {
   return table;
 }
 
+using DeferredAdapter = void (*)(TNNode& node, const TNRPCParams& params, TNRPCReply reply);
+
+struct DeferredEntry {
+  const char* name;
+  std::vector<std::string> parameters;
+  DeferredAdapter adapter;
+};
+
+// Methods that answer later, registered after the others.
+const std::vector<DeferredEntry>& deferredTable() {
+  static const std::vector<DeferredEntry> table = {
+      {"waitfornewblock", {"timeout", "since"}, waitForNewBlock},
+  };
+  return table;
+}
+
 }  // namespace
 
 void TNRegisterRPCMethods(TNRPCDispatcher& dispatcher, const std::shared_ptr<TNNode>& node) {
@@ -481,5 +527,14 @@ void TNRegisterRPCMethods(TNRPCDispatcher& dispatcher, const std::shared_ptr<TNN
     } else {
       dispatcher.registerMethod(method.name, method.parameters, std::move(handler));
     }
+  }
+  for (const DeferredEntry& method : deferredTable()) {
+    dispatcher.registerDeferredMethod(
+        method.name, method.parameters,
+        [weak, adapter = method.adapter](const json& params, TNRPCReply reply) {
+          std::shared_ptr<TNNode> live = weak.lock();
+          if (!live) return reply(std::nullopt, TNError{});
+          adapter(*live, TNRPCParams(params), std::move(reply));
+        });
   }
 }
