@@ -19,6 +19,7 @@
 #include "core/hash.h"
 #include "core/transaction.h"
 #include "daemon_testkit.h"
+#include "payment_testkit.h"
 #include "socket_testkit.h"
 #include "testkit.h"
 
@@ -65,38 +66,6 @@ std::filesystem::path dataDirWithConfig(const TNTempDir& dir, const std::string&
   std::ofstream(data / "tarnel.conf") << "rpcbind=127.0.0.1\nloglevel=info\n" << lines;
   return data;
 }
-
-// A key held by the test, not by any wallet.
-struct OutsideKey {
-  std::shared_ptr<TNECKey> key = TNECKey::generate();
-  TNBytes publicKey = *key->publicKeyData();
-  TNBytes pkh = TNHash160(publicKey);
-  std::string address = TNAddressFromPubKeyHash(pkh);
-};
-
-struct Coin {
-  std::string txid;  // display hex
-  uint32_t vout = 0;
-  uint64_t amount = 0;
-};
-
-// A payment from `coin` (owned by `from`) to the outputs, signed by the test's own key.
-TNTransaction buildPayment(const OutsideKey& from, const Coin& coin,
-                           const std::vector<std::pair<TNBytes, uint64_t>>& outputs) {
-  TNTransaction tx;
-  tx.inputs().push_back(TNTxInput::inputWithOutpoint(
-      TNOutPoint::outPointWithTxid(*TNHashDataFromHex(coin.txid), coin.vout)));
-  for (const auto& [pkh, amount] : outputs) {
-    tx.outputs().push_back(TNTxOutput::outputWithAmount(amount, pkh));
-  }
-  TNHash256 sighash = *tx.sighashForInput(0, coin.amount, from.pkh);
-  tx.inputs()[0].publicKey = from.publicKey;
-  tx.inputs()[0].signature = *from.key->signDigest(sighash);
-  tx.invalidateCache();
-  return tx;
-}
-
-std::string hexOf(const TNTransaction& tx) { return TNHexFromData(tx.serialize()); }
 
 // A transaction object of gettransaction without the two members decoderawtransaction leaves out.
 json withoutChainPosition(json transaction) {
@@ -193,14 +162,14 @@ class Builders : public ::testing::Test {
 
 TEST_F(Builders, AnOutsidePaymentIsAcceptedMinedAndRoundTripsAsRawHex) {
   startWithWallet("", 11);  // coinbases of heights 1 and 2 are mature at tip 11
-  OutsideKey outside;
+  TNTestOutsideKey outside;
   const TNBytes walletPKH = *TNPubKeyHashFromAddress(walletAddress);
 
   // The wallet pays the outside key; the payment's first output is its coin.
   json paid =
       daemon->result("sendtoaddress", {{"address", outside.address}, {"amount", 10 * kCoin}});
   mine(1);
-  const Coin coin{paid["txid"], 0, 10 * kCoin};
+  const TNTestCoin coin{paid["txid"], 0, 10 * kCoin};
 
   json unspent = daemon->result("listunspent", {{"address", outside.address}});
   ASSERT_EQ(unspent.size(), 1u);
@@ -215,8 +184,8 @@ TEST_F(Builders, AnOutsidePaymentIsAcceptedMinedAndRoundTripsAsRawHex) {
 
   // Half back to the wallet, the rest to the outside key again, 1,000 bits of fee.
   TNTransaction payment =
-      buildPayment(outside, coin, {{walletPKH, 5 * kCoin}, {outside.pkh, 5 * kCoin - 1000}});
-  const std::string hex = hexOf(payment);
+      TNTestBuildPayment(outside, coin, {{walletPKH, 5 * kCoin}, {outside.pkh, 5 * kCoin - 1000}});
+  const std::string hex = TNTestTransactionHex(payment);
   json decoded = daemon->result("decoderawtransaction", {{"hex", hex}});
   json sent = daemon->result("sendrawtransaction", {{"hex", hex}});
   EXPECT_EQ(sent,
@@ -228,7 +197,7 @@ TEST_F(Builders, AnOutsidePaymentIsAcceptedMinedAndRoundTripsAsRawHex) {
   const std::string outpoint = coin.txid + ":0";
   EXPECT_EQ(daemon->errorMessage("sendrawtransaction", {{"hex", hex}}),
             "input " + outpoint + " already spent");
-  EXPECT_EQ(daemon->errorMessage("sendrawtransaction", {{"hex", hexOf(tampered)}}),
+  EXPECT_EQ(daemon->errorMessage("sendrawtransaction", {{"hex", TNTestTransactionHex(tampered)}}),
             "input " + outpoint + " already spent");
   std::vector<json> accepted = daemon->logEvents("raw transaction accepted", 1);
   ASSERT_EQ(accepted.size(), 1u);
@@ -319,11 +288,11 @@ TEST_F(Builders, AnOutsidePaymentIsAcceptedMinedAndRoundTripsAsRawHex) {
     EXPECT_EQ(error["message"], r.want) << r.name;
   }
   // A signature that no longer covers the outputs, on a coin still unspent.
-  Coin fresh{payment.txidHex(), 1, 5 * kCoin - 1000};
-  TNTransaction forged = buildPayment(outside, fresh, {{outside.pkh, fresh.amount - 1000}});
+  TNTestCoin fresh{payment.txidHex(), 1, 5 * kCoin - 1000};
+  TNTransaction forged = TNTestBuildPayment(outside, fresh, {{outside.pkh, fresh.amount - 1000}});
   forged.outputs()[0].amount -= 1;
   forged.invalidateCache();
-  EXPECT_EQ(daemon->errorMessage("sendrawtransaction", {{"hex", hexOf(forged)}}),
+  EXPECT_EQ(daemon->errorMessage("sendrawtransaction", {{"hex", TNTestTransactionHex(forged)}}),
             "input 0: invalid signature");
   for (const char* method : {"getrawtransaction", "decoderawtransaction", "sendrawtransaction",
                              "listunspent", "validateaddress"}) {
@@ -335,7 +304,7 @@ TEST_F(Builders, AnOutsidePaymentIsAcceptedMinedAndRoundTripsAsRawHex) {
 
 TEST_F(Builders, WalletCoinsAndAddresses) {
   startWithWallet("", 11);
-  OutsideKey outside;
+  TNTestOutsideKey outside;
 
   // The wallet's coins: eleven coinbases, oldest first; at tip 11 those of heights 1 and 2 are
   // mature (the next block, 12, may spend them).
@@ -389,7 +358,7 @@ TEST_F(Builders, WalletCoinsAndAddresses) {
 
 TEST_F(Builders, SignedMessagesVerifyIndependentlyAndTamperingIsCaught) {
   startWithWallet();
-  OutsideKey outside;
+  TNTestOutsideKey outside;
   const TNBytes walletPKH = *TNPubKeyHashFromAddress(walletAddress);
   const std::string message = "I, the owner, say: h\u00e9llo \u2014 2026";
 
@@ -490,7 +459,7 @@ TEST_F(Builders, NotificationsFireOncePerEvent) {
 
   // A payment from the wallet: once as it enters the pool, once at its first confirmation (with
   // the block's coinbase), and not again at the second.
-  OutsideKey outside;
+  TNTestOutsideKey outside;
   json paid = daemon->result("sendtoaddress", {{"address", outside.address}, {"amount", kCoin}});
   std::vector<std::string> want = coinbases;
   want.push_back(paid["txid"]);
@@ -504,15 +473,15 @@ TEST_F(Builders, NotificationsFireOncePerEvent) {
   // A raw payment between two outside keys touches no wallet coin: nothing. One to the locked
   // wallet: once in the pool and once mined, though the wallet is locked.
   daemon->result("walletlock");
-  OutsideKey other;
-  Coin coin{paid["txid"], 0, kCoin};
+  TNTestOutsideKey other;
+  TNTestCoin coin{paid["txid"], 0, kCoin};
   TNTransaction toOther =
-      buildPayment(outside, coin, {{other.pkh, kCoin / 2}, {outside.pkh, kCoin / 2 - 1000}});
-  daemon->result("sendrawtransaction", {{"hex", hexOf(toOther)}});
-  Coin change{toOther.txidHex(), 1, kCoin / 2 - 1000};
-  TNTransaction toWallet =
-      buildPayment(outside, change, {{*TNPubKeyHashFromAddress(walletAddress), kCoin / 2 - 2000}});
-  daemon->result("sendrawtransaction", {{"hex", hexOf(toWallet)}});
+      TNTestBuildPayment(outside, coin, {{other.pkh, kCoin / 2}, {outside.pkh, kCoin / 2 - 1000}});
+  daemon->result("sendrawtransaction", {{"hex", TNTestTransactionHex(toOther)}});
+  TNTestCoin change{toOther.txidHex(), 1, kCoin / 2 - 1000};
+  TNTransaction toWallet = TNTestBuildPayment(
+      outside, change, {{*TNPubKeyHashFromAddress(walletAddress), kCoin / 2 - 2000}});
+  daemon->result("sendrawtransaction", {{"hex", TNTestTransactionHex(toWallet)}});
   want.push_back(toWallet.txidHex());
   EXPECT_EQ(awaitLines(wallet, 15), want);
   json last = mine(1);  // the coinbase pays the mining address: the locked wallet's
