@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
   writeText("json_rpc", "batch_like", R"([{"jsonrpc":"2.0","id":"a","method":"fail"}])");
   writeText("json_rpc", "offqueue",
             R"({"jsonrpc":"2.0","id":null,"method":"offqueue","params":{"n":1.5}})");
+  writeText("json_rpc", "deferred",
+            R"({"jsonrpc":"2.0","id":3,"method":"later","params":{"n":2}})");
   writeText("json_rpc", "unknown_key",
             R"({"jsonrpc":"2.0","id":7,"method":"echo","params":{"x":true}})");
 
