@@ -534,6 +534,11 @@ void TNRegisterRPCMethods(TNRPCDispatcher& dispatcher, const std::shared_ptr<TNN
         [weak, adapter = method.adapter](const json& params, TNRPCReply reply) {
           std::shared_ptr<TNNode> live = weak.lock();
           if (!live) return reply(std::nullopt, TNError{});
+          if (!live->chainLoaded()) {
+            TNError loading;
+            fail(&loading, loadingMessage(*live));
+            return reply(std::nullopt, loading);
+          }
           adapter(*live, TNRPCParams(params), std::move(reply));
         });
   }
