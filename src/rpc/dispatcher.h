@@ -88,7 +88,7 @@ class TNRPCDispatcher {
   // processRequest that waits for the response body and returns it (for a deferred method too).
   std::string processRequestBody(std::string_view body);
 
-  // Requests that reached JSON-RPC processing (calls of processRequestBody). Any thread.
+  // Requests that reached JSON-RPC processing (calls of processRequest). Any thread.
   uint64_t requestsServed() const { return _served.load(); }
 
  private:

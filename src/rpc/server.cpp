@@ -530,9 +530,9 @@ void TNRPCServer::stop() {
 }
 
 void TNRPCServer::serveRequest(int fd, const std::string& body, std::function<void()> closed) {
-  // Written on the thread that answers: this task for most methods, the deferred method's own
-  // thread for the rest. A response is a few hundred bytes into an empty send buffer; it does not
-  // wait for the client to read.
+  // Written on the thread that answers: this task for most methods, and for a deferred one the
+  // thread its reply is called on. A deferred answer is a short line into a send buffer the client
+  // has never filled, so writing it does not wait for the client to read.
   _dispatcher->processRequest(body, [fd, closed = std::move(closed)](std::string response) {
     sendResponse(fd, 200, response);
     closeAfterResponse(fd);
