@@ -38,15 +38,16 @@ SANITIZE_CMAKE = -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWit
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g -DNDEBUG'
 
 # ThreadSanitizer build of the tests that exercise threads: queues, server, logging, block
-# connection with its signature-check workers, the node, its miner and wallet services, and the
-# real daemon (itself built with ThreadSanitizer) under the end-to-end tests.
+# connection with its signature-check workers, the node, its miner and wallet services, deferred
+# RPC answers, the tip watch, notification commands, and the real daemon (itself built with
+# ThreadSanitizer) under the end-to-end tests.
 tsan:
 	@scripts/install-deps --clang
 	cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DTARNEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target tarnel_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tarnel_tests --gtest_filter='$(TSAN_FILTER)'
 
-TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*:JSONRPC*:SignatureChecks*:BlockAccept*:ChainState*:Validation*:ECDSA*:Target*:Mempool*:Node*:BlockTemplate*:NonceSearch*:HeaderSearch*:WalletServices*:Daemon*:RPCDoor*:Corruption*
+TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*:JSONRPC*:SignatureChecks*:BlockAccept*:ChainState*:Validation*:ECDSA*:Target*:Mempool*:Node*:BlockTemplate*:NonceSearch*:HeaderSearch*:WalletServices*:Daemon*:RPCDoor*:Corruption*:RPCDeferred*:TipWatch*:Notifier*:Builders*
 
 # The whole test suite, and the daemon it starts, under AddressSanitizer and UBSan.
 asan:

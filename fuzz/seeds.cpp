@@ -9,6 +9,7 @@
 #include "core/ecdsa.h"
 #include "core/hash.h"
 #include "core/secret.h"
+#include "core/signed_message.h"
 #include "node/config.h"
 #include "storage/block_log.h"
 #include "storage/utxo_snapshot.h"
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
   writeText("json_rpc", "batch_like", R"([{"jsonrpc":"2.0","id":"a","method":"fail"}])");
   writeText("json_rpc", "offqueue",
             R"({"jsonrpc":"2.0","id":null,"method":"offqueue","params":{"n":1.5}})");
+  writeText("json_rpc", "deferred",
+            R"({"jsonrpc":"2.0","id":3,"method":"later","params":{"n":2}})");
   writeText("json_rpc", "unknown_key",
             R"({"jsonrpc":"2.0","id":7,"method":"echo","params":{"x":true}})");
 
@@ -122,6 +125,9 @@ int main(int argc, char** argv) {
   writeText("cli_amount", "eight_decimals", "0.00000001");
   writeText("cli_amount", "trailing_point", "1.");
   writeText("cli_amount", "largest_fraction", "21000000.99999999");
+  TNHash256 messageDigest = TNSignedMessageDigest("I own this address");
+  write("message_signature", "signed",
+        TNEncodeMessageSignature({*key->publicKeyData(), *key->signDigest(messageDigest)}));
   std::cout << "seeds written to " << root << "\n";
   return 0;
 }

@@ -41,6 +41,18 @@ const std::string kHelp =
     "    block <hash|height>          inspect a block\n"
     "    tx <id>                      inspect a transaction\n"
     "\n"
+    "  Tools\n"
+    "    unspent [address]            coins of the wallet, or of any address\n"
+    "    rawtx <txid>                 a transaction's raw hex\n"
+    "    decode <hex>                 show what a raw transaction holds\n"
+    "    broadcast <hex>              send a transaction signed elsewhere\n"
+    "    sign <addr> <message>        sign a message with a wallet address\n"
+    "    verify <addr> <msg> <sig>    check a signed message\n"
+    "    validate <addr>              check an address, and whether it is yours\n"
+    "    wait [--timeout s]           wait for the next block (default 60 s)\n"
+    "    rpc <method> [json]          any RPC call, its result as JSON\n"
+    "    --json                       with any command: its RPC result as JSON\n"
+    "\n"
     "  Options\n"
     "    --datadir=PATH   data directory (default ~/.tarnel)\n"
     "    --no-color       plain output (also honors NO_COLOR, auto-off when piped)\n"
@@ -389,7 +401,8 @@ TEST(CLICompletion, BashCompletesCommandsWordsAndOptions) {
   };
   EXPECT_EQ(complete("tarnel-cli ''"),
             "help\nversion\nstatus\nnewwallet\nunlock\nlock\nbalance\naddress\nsend\nmine\n"
-            "mempool\nblock\ntx\nhistory\npeers\nexport\nimport\ndashboard\nstop\n");
+            "mempool\nblock\ntx\nhistory\npeers\nexport\nimport\ndashboard\nstop\n"
+            "unspent\nrawtx\ndecode\nbroadcast\nsign\nverify\nvalidate\nwait\nrpc\n");
   EXPECT_EQ(complete("tarnel-cli mi"), "mine\n");
   EXPECT_EQ(complete("tarnel-cli --no-color --port = 9000 mine s"), "start\nstop\n");
   EXPECT_EQ(complete("tarnel-cli address ''"), "new\n");

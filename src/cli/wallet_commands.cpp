@@ -178,6 +178,7 @@ int TNCLINewWallet(const TNCLIArguments&) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("wallet created and unlocked (auto-locks after 5 minutes)");
   TNCLIWriteOut("  first address: " + TNAccent(TNCLIText(TNCLIMember(*result, "address"))) + "\n");
   TNCLIWriteOut("  " + TNMuted("back it up: tarnel-cli export ~/tarnel-wallet.backup") + "\n");
@@ -196,6 +197,7 @@ int TNCLIUnlock(const TNCLIArguments& arguments) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("wallet unlocked for " + TNCLIText(TNCLIMember(*result, "timeout")) +
                     " seconds");
   return 0;
@@ -203,10 +205,12 @@ int TNCLIUnlock(const TNCLIArguments& arguments) {
 
 int TNCLILock(const TNCLIArguments&) {
   TNError error;
-  if (!TNCLICall("walletlock", std::nullopt, &error)) {
+  auto result = TNCLICall("walletlock", std::nullopt, &error);
+  if (!result) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("wallet locked");
   return 0;
 }
@@ -218,6 +222,7 @@ int TNCLIBalance(const TNCLIArguments&) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   uint64_t confirmed = TNCLIUInt(TNCLIMember(*result, "confirmed"));
   int64_t pending = TNCLIInt(TNCLIMember(*result, "pending"));
   uint64_t immature = TNCLIUInt(TNCLIMember(*result, "immature"));
@@ -243,6 +248,7 @@ int TNCLIAddress(const TNCLIArguments& arguments) {
       TNCLIPrintError(error);
       return 1;
     }
+    if (TNCLIPrintedAsJSON(*result)) return 0;
     TNCLIPrintSuccess("new receive address");
     TNCLIWriteOut("  " + TNAccent(TNCLIText(TNCLIMember(*result, "address"))) + "  " +
                   TNMuted(TNCLIText(TNCLIMember(*result, "path"))) + "\n");
@@ -253,6 +259,7 @@ int TNCLIAddress(const TNCLIArguments& arguments) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   std::vector<TNTableRow> rows;
   for (const nlohmann::json& key : TNCLIList(*result)) {
     rows.push_back({TNAccent(TNCLIText(TNCLIMember(key, "address"))),
@@ -284,6 +291,7 @@ int TNCLISend(const TNCLIArguments& arguments) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("sent " + TNFormatAmount(*amount) + " to " + arguments[0]);
   TNCLIWriteOut("  txid: " + TNAccent(TNCLIText(TNCLIMember(*result, "txid"))) +
                 "\n  fee:  " + TNFormatAmount(TNCLIUInt(TNCLIMember(*result, "fee"))) + "\n");
@@ -298,6 +306,7 @@ int TNCLIHistory(const TNCLIArguments&) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   const nlohmann::json& entries = TNCLIList(*result);
   if (entries.empty()) {
     TNCLIWriteOut(TNMuted("no wallet transactions yet — mine some blocks!") + "\n");
@@ -330,6 +339,7 @@ int TNCLIExport(const TNCLIArguments& arguments) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("encrypted wallet backup written to " +
                     TNCLIText(TNCLIMember(*result, "exported")));
   TNCLIWriteOut("  " + TNMuted("the backup is AES-256-GCM encrypted with your passphrase") + "\n");
@@ -345,10 +355,12 @@ int TNCLIImport(const TNCLIArguments& arguments) {
   for (const std::string& argument : arguments) force = force || argument == "--force";
   TNError error;
   nlohmann::json params = {{"path", TNCLIAbsolutePath(arguments[0])}, {"force", force}};
-  if (!TNCLICall("walletimport", params, &error)) {
+  auto result = TNCLICall("walletimport", params, &error);
+  if (!result) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("wallet imported");
   TNCLIWriteOut("  " + TNMuted("unlock it with the backup's passphrase: tarnel-cli unlock") + "\n");
   return 0;

@@ -71,6 +71,10 @@ bool applyLine(std::string_view line, TNNodeConfig& config, TNError* error) {
                                    static_cast<unsigned>(threads) <= TNMaxMinerThreads
                                ? static_cast<unsigned>(threads)
                                : TNDefaultMinerThreads());
+  } else if (key == "blocknotify") {
+    config.setBlockNotify(std::string(value));
+  } else if (key == "walletnotify") {
+    config.setWalletNotify(std::string(value));
   } else if (key == "rpcbind") {
     // Accepted values change nothing: the server binds 127.0.0.1 whatever is written.
     if (value != "127.0.0.1" && value != "localhost") {

@@ -1,6 +1,7 @@
-// The node's settings (data directory, RPC port, log level, miner threads) and the tarnel.conf file
-// they come from, written with defaults on first run. Made once by the daemon entry and handed to
-// the node. The client reads only the rpcport line itself (cli/), with its own rules.
+// The node's settings (data directory, RPC port, log level, miner threads, notification commands)
+// and the tarnel.conf file they come from, written with defaults on first run. Made once by the
+// daemon entry and handed to the node. The client reads only the rpcport line itself (cli/), with
+// its own rules.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +38,17 @@ class TNNodeConfig {
   // Worker threads of one nonce search: the file's minerthreads when it is a whole number from 1
   // to TNMaxMinerThreads, otherwise one per online processor.
   unsigned minerThreads() const { return _minerThreads; }
+  // The blocknotify and walletnotify lines exactly as written after the "=" (the last one of each
+  // counts); empty when there is none. They are shell commands run with the daemon's rights.
+  const std::string& blockNotify() const { return _blockNotify; }
+  const std::string& walletNotify() const { return _walletNotify; }
 
   void setRpcPort(uint16_t port) { _rpcPort = port; }
   void setDataDir(std::filesystem::path dataDir) { _dataDir = std::move(dataDir); }
   void setLogLevel(std::string level) { _logLevel = std::move(level); }
   void setMinerThreads(unsigned threads) { _minerThreads = threads; }
+  void setBlockNotify(std::string command) { _blockNotify = std::move(command); }
+  void setWalletNotify(std::string command) { _walletNotify = std::move(command); }
 
  private:
   bool _firstRun = false;
@@ -49,4 +56,6 @@ class TNNodeConfig {
   std::filesystem::path _dataDir;
   std::string _logLevel = "info";
   unsigned _minerThreads = 1;
+  std::string _blockNotify;
+  std::string _walletNotify;
 };

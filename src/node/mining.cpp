@@ -96,6 +96,8 @@ TNBlockRef TNNode::buildBlockTemplateWithError(TNError* error) {
 }
 
 bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
+  // Which of its transactions touch the wallet is judged before the block spends their coins.
+  std::vector<std::string> walletTxids = walletTransactionsInBlock(*block);
   TNError rejection;
   const TNBlockIndexEntryRef previousTip = _chain->tip();
   TNAcceptResult result = _chain->acceptBlock(block, &rejection);
@@ -125,6 +127,7 @@ bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
   _miner->templateStale();
   TNLog(TNLogLevelInfo, message,
         {{"hash", hash}, {"height", _chain->height()}, {"txs", block->transactions().size()}});
+  if (result == TNAcceptResult::newTip) announceNewTip(*block, walletTxids);
   return true;
 }
 

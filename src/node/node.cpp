@@ -103,7 +103,10 @@ std::shared_ptr<TNNode> TNNode::initWithConfig(TNNodeConfig config) {
 }
 
 TNNode::TNNode(TNNodeConfig config)
-    : _config(std::move(config)), _stateQueue(std::make_shared<TNSerialQueue>("tarnel.state")) {}
+    : _config(std::move(config)),
+      _stateQueue(std::make_shared<TNSerialQueue>("tarnel.state")),
+      _notifier(std::make_unique<TNNotifier>(_config.dataDir())),
+      _tipWatch(TNTipWatch::create(TNTip{})) {}
 
 TNNode::~TNNode() {
   // Whatever still runs for this node must end before the parts it uses go away: a nonce search
@@ -112,6 +115,7 @@ TNNode::~TNNode() {
   _stopRequested.store(true);
   _miner->shutDown();
   if (_rpc) _rpc->stop();
+  _tipWatch->releaseAll();
   _rpc.reset();
   _miner.reset();
   _stateQueue.reset();
@@ -144,6 +148,8 @@ bool TNNode::startWithError(TNError* error) {
   if (_stopRequested.load()) return true;
   // Every stored block passed through memory once; give back what their copies took.
   ::malloc_trim(0);
+  // Published before the methods open, so a waiter never meets the empty tip of the start.
+  _tipWatch->publish(TNTip{TNHexFromHashData(_chain->tip()->blockHash), _chain->height()});
   _chainLoaded.store(true);
 
   if (_config.firstRun()) printQuickstart();
@@ -293,6 +299,8 @@ void TNNode::requestStop() {
   _miner->shutDown();
   _stateQueue->async([self = shared_from_this()] {
     if (self->_rpc) self->_rpc->stop();
+    // Waiting callers are answered now rather than left hanging on a node that is going away.
+    self->_tipWatch->releaseAll();
     // A stop that arrives before the chain is loaded has nothing to save (and the reload, which
     // ends at the stop request, still owns the chain).
     if (self->_chainLoaded.load()) self->saveSnapshot();

@@ -4,8 +4,10 @@
 // the node changes its state directly. Its operations are spread over files by concern:
 // node.cpp (start-up, token, stop, snapshots, chain queries), mining.cpp (mining address,
 // templates, submission, mempool re-check, mining operations), wallet_services.cpp (wallet
-// operations, balances, coins, sends, history, auto-lock) and json_views.cpp (blocks and
-// transactions as JSON). The nonce search and the continuous miner are TNMiner's (miner.h).
+// operations, balances, coins, sends, history, auto-lock), builder_services.cpp (raw transactions,
+// any address's coins, signed messages, waiting for a tip), notifications.cpp (blocknotify and
+// walletnotify) and json_views.cpp (blocks and transactions as JSON). The nonce search and the
+// continuous miner are TNMiner's (miner.h); running notification commands is TNNotifier's.
 //
 // After start-up the chain state, storage, wallet and mempool are touched only on _stateQueue.
 // Operations marked "state queue" must run there; the others say where they may run.
@@ -29,6 +31,8 @@
 #include "mempool/mempool.h"
 #include "node/config.h"
 #include "node/miner.h"
+#include "node/notifier.h"
+#include "node/tip_watch.h"
 #include "node/wallet_index.h"
 #include "platform/work_queue.h"
 #include "rpc/dispatcher.h"
@@ -56,6 +60,17 @@ struct TNSendResult {
   std::string txid;  // display hex
   uint64_t fee = 0;
   uint64_t size = 0;
+};
+
+// One coin of an address as listunspent shows it.
+struct TNUnspentCoin {
+  TNOutPoint outpoint;
+  uint64_t amount = 0;
+  TNBytes pubKeyHash;
+  int64_t height = -1;        // -1 for an output of a pooled transaction
+  int64_t confirmations = 0;  // 0 in the pool
+  bool coinbase = false;
+  bool spendable = false;  // false while immature or spent by a pooled transaction
 };
 
 // The node at a glance, as getstatus reports it.
@@ -144,6 +159,32 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
                                         TNError* error = nullptr);
   nlohmann::json walletHistoryLimit(uint64_t limit) const;
 
+  // --- Builders' services (builder_services.cpp) ---
+  // Pools a transaction built and signed elsewhere, judged exactly as a wallet payment is before
+  // it enters the pool (chain and pool coins, the pool's spends excluded, the next height); the
+  // miner drops its template. Its txid, real fee and size, or nothing with the validation's
+  // message unchanged, "transaction conflicts with the mempool", or "a coinbase cannot be sent —
+  // it is made by the miner". State queue.
+  std::optional<TNSendResult> submitRawTransaction(const TNTransactionRef& tx,
+                                                   TNError* error = nullptr);
+  // The coins of `pkhs` with at least `minConfirmations`: the active chain's, oldest first, then
+  // the pool's outputs (height -1) in the order they entered the pool. State queue.
+  std::vector<TNUnspentCoin> unspentCoins(const std::set<TNBytes>& pkhs,
+                                          uint64_t minConfirmations) const;
+  // Whether the wallet holds the key of `pkh`; nothing while it is locked. State queue.
+  std::optional<bool> walletHasPKH(TNByteView pkh) const;
+  // The signature bytes of a message (the key's 65-byte public key, then the DER signature of
+  // TNSignedMessageDigest), made by the wallet's key for `pkh`; nothing with the wallet's error
+  // when it is locked or holds no such key. State queue.
+  std::optional<TNBytes> signMessage(TNByteView pkh, std::string_view message,
+                                     TNError* error = nullptr) const;
+  // Calls `answer` once the active tip's hash is not `since` (at once when it already is not), or
+  // after `timeout` with the tip of that moment; an empty `since` means the tip at the call. Never
+  // enters the state queue and holds no thread while it waits; `answer` runs on the tip watch's
+  // queue and must be quick. Any thread, after start-up.
+  void waitForNewTip(const std::string& since, std::chrono::nanoseconds timeout,
+                     TNTipWatch::Answer answer);
+
   // --- Mining operations (mining.cpp) ---
   // Mines `count` blocks one after another; their hashes, or nothing with the first error (then
   // the blocks mined before it stay). Refused while the continuous miner runs. Any thread but the
@@ -194,6 +235,28 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   void walletKeyMade(const TNWalletKeyRef& key);
   // After a new tip: the index follows an extension, and is dropped after a reorganisation.
   void walletTipChanged(const TNBlock& block, const TNBlockIndexEntryRef& previousTip);
+  // The pool's door for every new transaction (wallet payments and raw ones): validates, pools,
+  // makes the miner's template stale and tells walletnotify. The fee, or nothing with the error.
+  std::optional<uint64_t> admitToPool(const TNTransactionRef& tx, TNError* error);
+
+  // --- Notifications (notifications.cpp), state queue ---
+  // After a new tip: blocknotify, walletnotify for `walletTxids` (the block's wallet transactions,
+  // found before it was connected) and the tip watch.
+  void announceNewTip(const TNBlock& block, const std::vector<std::string>& walletTxids);
+  // The txids of the block's transactions that pay or spend a wallet coin, judged against the
+  // chain before the block is connected; empty unless walletnotify is set.
+  std::vector<std::string> walletTransactionsInBlock(const TNBlock& block);
+  // walletnotify for a transaction that has just entered the pool, when it touches the wallet
+  // (the coins it spends are still in the chain's UTXO set or among the pool's outputs).
+  void announcePoolTransaction(const TNTransaction& tx);
+  // Whether `tx` pays one of `pkhs` or spends a coin of one, the coin looked up in the chain's
+  // UTXO set, then in `extraCoins` (the pool's outputs, or earlier outputs of the same block).
+  bool touchesWallet(const TNTransaction& tx, const std::set<TNBytes>& pkhs,
+                     const TNUTXOView& extraCoins) const;
+  // The wallet's public-key hashes as walletnotify knows them: the wallet's own while it is
+  // unlocked, else those it had when it was last locked in this run (hashes are not secrets, and
+  // payments to a locked wallet must still be announced).
+  const std::set<TNBytes>& walletNotifyPKHs();
 
   TNNodeConfig _config;
   std::shared_ptr<TNSerialQueue> _stateQueue;
@@ -206,6 +269,9 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   mutable TNWalletIndex _walletIndex;
   std::shared_ptr<TNRPCDispatcher> _rpcDispatcher;
   std::shared_ptr<TNRPCServer> _rpc;
+  std::unique_ptr<TNNotifier> _notifier;
+  std::shared_ptr<TNTipWatch> _tipWatch;  // its tip is published once the chain is loaded
+  std::set<TNBytes> _walletNotifyPKHs;    // see walletNotifyPKHs()
   TNBytes _token;
   std::chrono::steady_clock::time_point _startInstant;  // uptime without wall-clock jumps
   TNSemaphore _stopped{0};

@@ -62,6 +62,7 @@ bool TNNode::unlockWallet(TNByteView passphrase, uint64_t timeoutSeconds, TNErro
 }
 
 void TNNode::lockWallet() {
+  (void)walletNotifyPKHs();  // remembered, so payments to the locked wallet are still announced
   _wallet->lock();
   _unlockGeneration.fetch_add(1);
 }
@@ -85,6 +86,7 @@ bool TNNode::exportWallet(const std::filesystem::path& path, TNError* error) {
 bool TNNode::importWallet(const std::filesystem::path& path, bool force, TNError* error) {
   if (!_wallet->importFromPath(path, force, error)) return false;
   _walletIndex.drop();
+  _walletNotifyPKHs.clear();  // the old wallet's; the new one's are known once it is unlocked
   // Coins of the old wallet may be what the miner pays; make it build afresh.
   _miner->templateStale();
   return true;
@@ -246,19 +248,26 @@ std::optional<TNSendResult> TNNode::sendToPKH(TNByteView pkh, uint64_t amount, u
   }
   if (!_wallet->signTransaction(*tx, spentEntries, error)) return std::nullopt;
 
-  uint64_t realFee = 0;
+  std::optional<uint64_t> realFee = admitToPool(tx, error);
+  if (!realFee) return std::nullopt;
+  TNLog(TNLogLevelInfo, "wallet sent transaction", {{"txid", tx->txidHex()}, {"fee", *realFee}});
+  return TNSendResult{tx->txidHex(), *realFee, tx->serializedSize()};
+}
+
+std::optional<uint64_t> TNNode::admitToPool(const TNTransactionRef& tx, TNError* error) {
+  uint64_t fee = 0;
   if (!_chain->validateTransaction(*tx, _mempool.virtualUTXOs(), _mempool.spentOutpoints(),
-                                   _chain->height() + 1, &realFee, error)) {
+                                   _chain->height() + 1, &fee, error)) {
     return std::nullopt;
   }
-  if (!_mempool.addTransaction(tx, realFee)) {
+  if (!_mempool.addTransaction(tx, fee)) {
     fail(error, "transaction conflicts with the mempool");
     return std::nullopt;
   }
+  announcePoolTransaction(*tx);
   // A running miner drops its template and builds one that carries this transaction.
   _miner->templateStale();
-  TNLog(TNLogLevelInfo, "wallet sent transaction", {{"txid", tx->txidHex()}, {"fee", realFee}});
-  return TNSendResult{tx->txidHex(), realFee, tx->serializedSize()};
+  return fee;
 }
 
 nlohmann::json TNNode::walletHistoryLimit(uint64_t limit) const {
@@ -348,6 +357,7 @@ void TNNode::scheduleAutoLockAfter(int64_t seconds) {
     std::shared_ptr<TNNode> node = weakNode.lock();
     // A later unlock, schedule or explicit lock supersedes this timer.
     if (!node || node->_unlockGeneration.load() != token || !node->_wallet->unlocked()) return;
+    (void)node->walletNotifyPKHs();
     node->_wallet->lock();
     TNLog(TNLogLevelInfo, "wallet auto-locked", {{"after_seconds", seconds}});
   });

@@ -13,6 +13,39 @@ std::string errorResponse(const json& id, int64_t code, const std::string& messa
       R"({"error":{"code":-32603,"message":"internal error"},"id":null,"jsonrpc":"2.0"})");
 }
 
+// The response to a handler's outcome: its result, or code -32000 with its error's message.
+std::string responseFor(const json& id, std::optional<json> result, const TNError& error) {
+  if (!result) {
+    bool hasError = !error.domain.empty() || !error.message.empty();
+    return errorResponse(id, -32000, hasError ? error.message : "internal error");
+  }
+  std::optional<std::string> text =
+      TNJSONWrite(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*result)}});
+  if (!text) return errorResponse(id, -32603, "internal error: unserializable result");
+  return *text;
+}
+
+// The one answer of a deferred request, shared by every copy of its reply: the first call wins,
+// and when the last copy goes unanswered the request still gets "internal error".
+class DeferredAnswer {
+ public:
+  DeferredAnswer(json id, TNRPCRespond respond)
+      : _id(std::move(id)), _respond(std::move(respond)) {}
+  ~DeferredAnswer() { answer(std::nullopt, TNError{}); }
+  DeferredAnswer(const DeferredAnswer&) = delete;
+  DeferredAnswer& operator=(const DeferredAnswer&) = delete;
+
+  void answer(std::optional<json> result, const TNError& error) {
+    if (_answered.exchange(true)) return;
+    _respond(responseFor(_id, std::move(result), error));
+  }
+
+ private:
+  const json _id;
+  const TNRPCRespond _respond;
+  std::atomic<bool> _answered{false};
+};
+
 }  // namespace
 
 TNRPCDispatcher::TNRPCDispatcher(std::shared_ptr<TNSerialQueue> stateQueue)
@@ -20,10 +53,11 @@ TNRPCDispatcher::TNRPCDispatcher(std::shared_ptr<TNSerialQueue> stateQueue)
 
 void TNRPCDispatcher::storeMethod(const std::string& name,
                                   const std::vector<std::string>& allowedKeys, TNRPCHandler handler,
-                                  bool offQueue) {
+                                  bool offQueue, TNRPCDeferredHandler deferred) {
   auto method = std::make_shared<TNRPCMethod>();
   method->setAllowedKeys(std::set<std::string>(allowedKeys.begin(), allowedKeys.end()));
   method->setHandler(std::move(handler));
+  method->setDeferredHandler(std::move(deferred));
   method->setOffQueue(offQueue);
   std::lock_guard lock(_methodsMutex);
   _methods[name] = std::move(method);
@@ -41,6 +75,12 @@ void TNRPCDispatcher::registerOffQueueMethod(const std::string& name,
   storeMethod(name, allowedKeys, std::move(handler), true);
 }
 
+void TNRPCDispatcher::registerDeferredMethod(const std::string& name,
+                                             const std::vector<std::string>& allowedKeys,
+                                             TNRPCDeferredHandler handler) {
+  storeMethod(name, allowedKeys, nullptr, true, std::move(handler));
+}
+
 std::shared_ptr<const TNRPCMethod> TNRPCDispatcher::methodNamed(const std::string& name) {
   std::lock_guard lock(_methodsMutex);
   auto found = _methods.find(name);
@@ -48,7 +88,64 @@ std::shared_ptr<const TNRPCMethod> TNRPCDispatcher::methodNamed(const std::strin
 }
 
 std::string TNRPCDispatcher::processRequestBody(std::string_view body) {
+  struct Waiting {
+    TNSemaphore answered{0};
+    std::string response;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  processRequest(body, [waiting](std::string response) {
+    waiting->response = std::move(response);
+    waiting->answered.signal();
+  });
+  waiting->answered.wait();
+  return std::move(waiting->response);
+}
+
+void TNRPCDispatcher::processRequest(std::string_view body, TNRPCRespond respond) {
   _served.fetch_add(1);
+  json id = nullptr;
+  json params;
+  std::shared_ptr<const TNRPCMethod> method;
+  if (std::optional<std::string> refusal = admit(body, &id, &params, &method)) {
+    return respond(std::move(*refusal));
+  }
+
+  if (method->deferredHandler()) {
+    auto answer = std::make_shared<DeferredAnswer>(id, std::move(respond));
+    TNRPCReply reply = [answer](std::optional<json> result, const TNError& error) {
+      answer->answer(std::move(result), error);
+    };
+    try {
+      method->deferredHandler()(params, std::move(reply));
+    } catch (...) {
+      answer->answer(std::nullopt, TNError{});
+    }
+    return;
+  }
+
+  // A handler that throws (a slip such as reading a member with the wrong type) must cost only its
+  // own request, not the connection thread or the state queue.
+  std::optional<json> result;
+  TNError error;
+  auto call = [&] {
+    try {
+      result = method->handler()(params, &error);
+    } catch (...) {
+      result.reset();
+      error = TNError{};
+    }
+  };
+  if (method->offQueue()) {
+    call();
+  } else {
+    _stateQueue->sync(call);
+  }
+  respond(responseFor(id, std::move(result), error));
+}
+
+std::optional<std::string> TNRPCDispatcher::admit(std::string_view body, json* outID,
+                                                  json* outParams,
+                                                  std::shared_ptr<const TNRPCMethod>* outMethod) {
   std::optional<json> parsed = TNJSONParse(body);
   if (!parsed || !parsed->is_object()) {
     return errorResponse(nullptr, -32700, "parse error: body must be a JSON object");
@@ -92,31 +189,8 @@ std::string TNRPCDispatcher::processRequestBody(std::string_view body) {
       return errorResponse(id, -32602, "invalid params: unexpected parameter '" + key + "'");
     }
   }
-
-  // A handler that throws (a slip such as reading a member with the wrong type) must cost only its
-  // own request, not the connection thread or the state queue.
-  std::optional<json> result;
-  TNError error;
-  auto call = [&] {
-    try {
-      result = method->handler()(params, &error);
-    } catch (...) {
-      result.reset();
-      error = TNError{};
-    }
-  };
-  if (method->offQueue()) {
-    call();
-  } else {
-    _stateQueue->sync(call);
-  }
-
-  if (!result) {
-    bool hasError = !error.domain.empty() || !error.message.empty();
-    return errorResponse(id, -32000, hasError ? error.message : "internal error");
-  }
-  std::optional<std::string> text =
-      TNJSONWrite(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*result)}});
-  if (!text) return errorResponse(id, -32603, "internal error: unserializable result");
-  return *text;
+  *outID = std::move(id);
+  *outParams = std::move(params);
+  *outMethod = std::move(method);
+  return std::nullopt;
 }

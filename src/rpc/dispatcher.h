@@ -1,6 +1,7 @@
 // TNRPCDispatcher: the JSON-RPC 2.0 layer of the daemon's door. It holds the method registry and
 // turns one request body into one response body: envelope checks, parameter names, running the
-// handler on the state queue or the caller's thread. No sockets and no HTTP: the loopback listener
+// handler on the state queue or the caller's thread, or letting a deferred handler answer later
+// from any thread (waitfornewblock). No sockets and no HTTP: the loopback listener
 // that feeds it lives in rpc/server.h, and what the methods do lives in node/rpc_methods. Fuzz
 // targets and tests drive it with bodies directly.
 #pragma once
@@ -26,21 +27,37 @@
 using TNRPCHandler =
     std::function<std::optional<nlohmann::json>(const nlohmann::json& params, TNError* error)>;
 
+// How a deferred handler answers: once, from any thread, with the result or with nothing and the
+// error (nothing without an error is reported as "internal error"). Calls after the first are
+// ignored; a reply dropped without being called answers "internal error", so no request is ever
+// left without a response.
+using TNRPCReply = std::function<void(std::optional<nlohmann::json> result, const TNError& error)>;
+// A handler that answers later: it runs on the caller's thread, must return at once and hands the
+// reply to whatever will call it (a timer, an event). It holds no thread while the answer waits.
+using TNRPCDeferredHandler = std::function<void(const nlohmann::json& params, TNRPCReply reply)>;
+
 // One registered method.
 class TNRPCMethod {
  public:
   bool offQueue() const { return _offQueue; }
   const std::set<std::string>& allowedKeys() const { return _allowedKeys; }
   const TNRPCHandler& handler() const { return _handler; }
+  // Set for a deferred method, whose handler() is then empty.
+  const TNRPCDeferredHandler& deferredHandler() const { return _deferredHandler; }
   void setOffQueue(bool offQueue) { _offQueue = offQueue; }
   void setAllowedKeys(std::set<std::string> keys) { _allowedKeys = std::move(keys); }
   void setHandler(TNRPCHandler handler) { _handler = std::move(handler); }
+  void setDeferredHandler(TNRPCDeferredHandler handler) { _deferredHandler = std::move(handler); }
 
  private:
   bool _offQueue = false;  // true: runs on the connection's thread; false: on the state queue
   std::set<std::string> _allowedKeys;
   TNRPCHandler _handler;
+  TNRPCDeferredHandler _deferredHandler;
 };
+
+// Receives one response body, exactly once.
+using TNRPCRespond = std::function<void(std::string response)>;
 
 class TNRPCDispatcher {
  public:
@@ -57,18 +74,32 @@ class TNRPCDispatcher {
   void registerOffQueueMethod(const std::string& name, const std::vector<std::string>& allowedKeys,
                               TNRPCHandler handler);
 
-  // One request body in, the response body out (always sent with status 200). Runs on the calling
-  // thread; on-queue handlers are run synchronously on the state queue, so it must not be called
-  // from the state queue. Every call counts as one request served.
+  // Registers (or replaces) a method whose handler answers later through its reply; it runs on
+  // the caller's own thread and must neither block nor enter the state queue synchronously.
+  void registerDeferredMethod(const std::string& name, const std::vector<std::string>& allowedKeys,
+                              TNRPCDeferredHandler handler);
+
+  // One request body in; `respond` receives the response body (always sent with status 200)
+  // exactly once: before this returns for every method but a deferred one, whose answer may come
+  // later on whichever thread its reply is called. Runs on the calling thread; on-queue handlers
+  // are run synchronously on the state queue, so it must not be called from the state queue. Every
+  // call counts as one request served.
+  void processRequest(std::string_view body, TNRPCRespond respond);
+  // processRequest that waits for the response body and returns it (for a deferred method too).
   std::string processRequestBody(std::string_view body);
 
-  // Requests that reached JSON-RPC processing (calls of processRequestBody). Any thread.
+  // Requests that reached JSON-RPC processing (calls of processRequest). Any thread.
   uint64_t requestsServed() const { return _served.load(); }
 
  private:
   void storeMethod(const std::string& name, const std::vector<std::string>& allowedKeys,
-                   TNRPCHandler handler, bool offQueue);
+                   TNRPCHandler handler, bool offQueue, TNRPCDeferredHandler deferred = nullptr);
   std::shared_ptr<const TNRPCMethod> methodNamed(const std::string& name);
+  // The envelope, method and parameter-name checks: the error response of the first that fails,
+  // or nothing with the request's id, params and method filled in.
+  std::optional<std::string> admit(std::string_view body, nlohmann::json* outID,
+                                   nlohmann::json* outParams,
+                                   std::shared_ptr<const TNRPCMethod>* outMethod);
 
   const std::shared_ptr<TNSerialQueue> _stateQueue;
   std::mutex _methodsMutex;

@@ -452,9 +452,10 @@ void TNRPCServer::Listener::handOver(int fd, int status, std::string message, st
       inTasks->fetch_sub(1);
     });
   } else {
+    // The socket stays counted until its response is written, which for a deferred method comes
+    // after the task has ended.
     owner->_connQueue->async([owner, fd, body = std::move(body), inTasks = inTasks] {
-      owner->serveRequest(fd, body);
-      inTasks->fetch_sub(1);
+      owner->serveRequest(fd, body, [inTasks] { inTasks->fetch_sub(1); });
     });
   }
 }
@@ -528,10 +529,15 @@ void TNRPCServer::stop() {
   if (_listener) _listener->stopListening();
 }
 
-void TNRPCServer::serveRequest(int fd, const std::string& body) {
-  std::string response = _dispatcher->processRequestBody(body);
-  sendResponse(fd, 200, response);
-  closeAfterResponse(fd);
+void TNRPCServer::serveRequest(int fd, const std::string& body, std::function<void()> closed) {
+  // Written on the thread that answers: this task for most methods, and for a deferred one the
+  // thread its reply is called on. A deferred answer is a short line into a send buffer the client
+  // has never filled, so writing it does not wait for the client to read.
+  _dispatcher->processRequest(body, [fd, closed = std::move(closed)](std::string response) {
+    sendResponse(fd, 200, response);
+    closeAfterResponse(fd);
+    closed();
+  });
 }
 
 void TNRPCServer::refuse(int fd, int status, const std::string& message) {

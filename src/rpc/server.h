@@ -10,7 +10,8 @@
 // refused at the HTTP level, becomes one task on the concurrent queue "tarnel.rpc.conn" (at most
 // maxConnectionThreads threads; further tasks wait in order), which has the dispatcher run the
 // method and writes the response. A long off-queue method (generate) therefore holds one thread
-// while others are served.
+// while others are served; a deferred method (waitfornewblock) holds only its socket, and its
+// response is written by whichever thread answers it.
 // Open client sockets are capped below the process's descriptor limit, so a crowd of local clients
 // can never starve the block log or the wallet of descriptors: at the cap, the connection that has
 // been quiet longest is closed to let a new one in.
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,7 +79,9 @@ class TNRPCServer : public std::enable_shared_from_this<TNRPCServer> {
   HeaderVerdict judgeHeaders(std::string_view headerBlock);
   bool rateLimitAllows();
   // Connection tasks: answer a complete request, or send an HTTP refusal; both close the socket.
-  void serveRequest(int fd, const std::string& body);
+  // `closed` runs once the answer is written and the socket closed, which for a deferred method
+  // is after the task has returned.
+  void serveRequest(int fd, const std::string& body, std::function<void()> closed);
   static void refuse(int fd, int status, const std::string& message);
 
   std::atomic<uint16_t> _port;
