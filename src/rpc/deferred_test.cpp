@@ -124,6 +124,9 @@ TEST(RPCDeferred, ParkedRequestsHoldNoConnectionThread) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(TNTestSendAll(fd, t.post(request("park", i, {{"n", i}}))));
     sockets.push_back(fd);
+    // A pause lets the listener accept before its backlog of 16 overflows, which would make the
+    // system retry the next connection a second later.
+    std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(parked.await(kParked));
 
