@@ -128,6 +128,11 @@ bool TNNode::startWithError(TNError* error) {
 
   _storage = TNStorage::createWithDataDir(dataDir, error);
   if (!_storage) return false;
+  // Each replacement writes under a fresh temporary name, so one a crash interrupted is never
+  // reused; without this sweep every crash would leave one more behind.
+  size_t stale = TNRemoveStaleTemporaryFiles(dataDir, {"utxo.dat", "wallet.dat", kTokenFileName,
+                                                       "mining_address", "tarnel.conf"});
+  if (stale > 0) TNLog(TNLogLevelInfo, "removed stale temporary files", {{"count", stale}});
   if (!loadOrCreateTokenWithError(error)) return false;
   // Counting the stored blocks reads only their record headers; the loading message has its
   // total from the first answer on.

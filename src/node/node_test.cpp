@@ -176,6 +176,26 @@ TEST(NodeToken, AMissingTokenIsCreatedOwnerOnlyAndKept) {
   stopNode(*second.node);
 }
 
+// A crash between writing a temporary file and renaming it leaves the file behind under a name
+// that is never used again; the next start removes such files (and those of older releases'
+// fixed names), and nothing else.
+TEST(NodeStart, RemovesTheTemporaryFilesACrashLeftBehind) {
+  TNTempDir dir;
+  const std::vector<std::string> stale = {".utxo.dat.tmp.0123456789abcdef",
+                                          ".wallet.dat.tmp.89abcdef01234567", "wallet.dat.tmp",
+                                          "utxo.dat.tmp"};
+  for (const std::string& name : stale) writeAll(dir.file(name), "half written");
+  writeAll(dir.file("notes.tmp"), "the user's own");
+  StartedNode started = startNode(dir.path());
+  ASSERT_TRUE(started.started) << started.error.message;
+  for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.file(name)));
+  EXPECT_EQ(readAll(dir.file("notes.tmp")), "the user's own");
+  std::vector<json> removed = logEvents(dir.path(), "removed stale temporary files");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["count"], stale.size());
+  stopNode(*started.node);
+}
+
 TEST(NodeReload, GenesisRecordsAndDuplicatesAreNotCounted) {
   TNChainBuilder builder = TNChainBuilder::atHeight(3);
   std::vector<TNBlockRef> blocks = chainBlocks(builder);
