@@ -36,6 +36,12 @@ void TNWritePrivateFile(const std::filesystem::path& path, const std::string& te
   if (::chmod(path.c_str(), 0600) != 0) std::abort();
 }
 
+void TNMakePrivateDirectory(const std::filesystem::path& path) {
+  std::error_code failure;
+  std::filesystem::create_directories(path, failure);
+  if (failure || ::chmod(path.c_str(), 0700) != 0) std::abort();
+}
+
 TNFileSizeLimit::TNFileSizeLimit(rlim_t bytes) {
   if (::getrlimit(RLIMIT_FSIZE, &_saved) != 0) std::abort();
   _savedHandler = ::signal(SIGXFSZ, SIG_IGN);

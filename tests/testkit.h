@@ -29,6 +29,10 @@ class TNTempDir {
 // client expect of token, tarnel.conf, wallet.dat and mining_address. Aborts the test on failure.
 void TNWritePrivateFile(const std::filesystem::path& path, const std::string& text);
 
+// Creates the directory (and missing parents) and gives it mode 0700, as the daemon makes its data
+// directory. Aborts the test on failure.
+void TNMakePrivateDirectory(const std::filesystem::path& path);
+
 // While it lives, this process may not make any file longer than `bytes`: a write past that fails
 // with EFBIG (SIGXFSZ is ignored meanwhile), for root too, so tests can see what a failed write
 // leaves behind. Restores the limit and the signal's handling on destruction.
