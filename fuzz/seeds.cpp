@@ -128,6 +128,16 @@ int main(int argc, char** argv) {
   TNHash256 messageDigest = TNSignedMessageDigest("I own this address");
   write("message_signature", "signed",
         TNEncodeMessageSignature({*key->publicKeyData(), *key->signDigest(messageDigest)}));
+  writeText("json_reader", "unlock",
+            R"({"jsonrpc":"2.0","id":1,"method":"walletunlock","params":{"passphrase":"correct )"
+            R"(horse \u00e9\ud83d\ude00","timeout":60}})");
+  writeText("json_reader", "numbers",
+            R"({"n":[0,-0,1.5e3,-9223372036854775809,18446744073709551616,1e309],"dup":1,)"
+            R"("dup":[true,false,null]})");
+  writeText("json_reader", "nested", "{\"x\":" + std::string(18, '[') + "{}" +
+                                         std::string(18, ']') + "}");
+  writeText("json_reader", "not_an_object", R"([{"a":1}])");
+
   // Socket tables as the kernel prints them: the daemon's listener and both ends of a connection
   // (and a TIME_WAIT line), then a dual-stack listener's connection in tcp6.
   auto socketLine = [](const std::string& local, const std::string& remote, const char* state,
