@@ -104,13 +104,13 @@ class SilentListener {
 class CLITest : public ::testing::Test {
  protected:
   CLITest() {
-    std::filesystem::create_directories(dataDir());
-    std::ofstream(dataDir() / "token") << kToken << "\n";
+    TNMakePrivateDirectory(dataDir());
+    TNWritePrivateFile(dataDir() / "token", kToken + "\n");
   }
   std::filesystem::path home() const { return _dir.path() / "home"; }
   std::filesystem::path dataDir() const { return home() / ".tarnel"; }
   void writeConfig(const std::string& text) const {
-    std::ofstream(dataDir() / "tarnel.conf") << text;
+    TNWritePrivateFile(dataDir() / "tarnel.conf", text);
   }
 
   TNProgramResult run(std::vector<std::string> arguments, std::string input = "",
@@ -263,7 +263,7 @@ TEST_F(CLITest, TokenFileRules) {
       {"empty", ""},
   };
   for (const auto& c : refused) {
-    std::ofstream(dataDir() / "token") << c.token;
+    TNWritePrivateFile(dataDir() / "token", c.token);
     TNProgramResult result = run({portOption, "status"});
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.out, "") << c.name;

@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "node/nonce_search.h"
+#include "platform/file_io.h"
 #include "platform/text.h"
 #include "storage/atomic_file.h"
 
@@ -19,6 +18,9 @@ const char TNDefaultConfigText[] =
     "loglevel=info\n";
 
 namespace {
+
+// A configuration is a handful of lines; a file this large is not one and is read as unreadable.
+constexpr size_t kConfigFileReadLimit = 16 * 1024 * 1024;
 
 bool fail(TNError* error, std::string message) {
   return TNFail(error, TNNodeErrorDomain, std::move(message));
@@ -34,15 +36,17 @@ void makeOwnerOnlyDirectories(const std::filesystem::path& directory) {
   }
 }
 
-// The file's text, or the empty text when it cannot be read or is not UTF-8.
-std::string readConfigText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return "";
-  std::string text = buffer.str();
-  return TNIsValidUTF8(text) ? text : "";
+// The file's text, or the empty text when it cannot be read, is larger than any configuration or
+// is not UTF-8. Nothing, with the refusal in *error, when another user could have written it.
+std::optional<std::string> readConfigText(const std::filesystem::path& path, TNError* error) {
+  TNFileRead<std::string> read =
+      TNReadRegularFile(path, kConfigFileReadLimit, TNFileOwnership::userOnly);
+  if (read.status == TNFileReadStatus::notPrivate) {
+    fail(error, read.problem);
+    return std::nullopt;
+  }
+  if (!read.ok() || !TNIsValidUTF8(read.contents)) return "";
+  return std::move(read.contents);
 }
 
 // Applies one line to the config; false (with the error) ends the reading.
@@ -95,6 +99,13 @@ std::optional<TNNodeConfig> TNNodeConfig::configWithDataDir(const std::filesyste
   config.setMinerThreads(TNDefaultMinerThreads());
   std::filesystem::path path = dataDir / "tarnel.conf";
 
+  // The directory holds the token, the wallet and the file that chooses the port and where coins
+  // are mined to: if another user can write into it, none of them can be trusted. Nothing is
+  // written into such a directory either.
+  if (std::optional<std::string> problem = TNPrivacyProblem(dataDir, TNPrivateKind::dataDirectory)) {
+    fail(error, *problem);
+    return std::nullopt;
+  }
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored)) {
     config._firstRun = true;
@@ -105,8 +116,9 @@ std::optional<TNNodeConfig> TNNodeConfig::configWithDataDir(const std::filesyste
     ::chmod(path.c_str(), 0600);
   }
 
-  std::string text = readConfigText(path);
-  std::string_view rest = text;
+  std::optional<std::string> text = readConfigText(path, error);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
   for (;;) {
     size_t end = rest.find('\n');
     if (!applyLine(rest.substr(0, end), config, error)) return std::nullopt;

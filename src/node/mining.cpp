@@ -22,12 +22,11 @@ constexpr char kMiningAddressFileName[] = "mining_address";
 // An address is 34 characters; room for generous white space around it.
 constexpr size_t kMiningAddressFileLimit = 4096;
 
-// The mining address file's text; nothing when it is missing, unreadable, not a regular file (a
-// FIFO would block the state queue) or longer than any address file could be.
-std::optional<std::string> readAddressFile(const std::filesystem::path& path) {
-  TNFileRead<std::string> read = TNReadRegularFile(path, kMiningAddressFileLimit);
-  if (!read.ok()) return std::nullopt;
-  return std::move(read.contents);
+// The mining address file as read: its text only when it is a regular file (a FIFO would block the
+// state queue) of this user alone (another user's would redirect the coinbases) and no longer
+// than any address file could be.
+TNFileRead<std::string> readAddressFile(const std::filesystem::path& path) {
+  return TNReadRegularFile(path, kMiningAddressFileLimit, TNFileOwnership::userOnly);
 }
 
 }  // namespace
@@ -41,9 +40,15 @@ std::optional<TNBytes> TNNode::miningPKHWithError(TNError* error) {
       return key->pubKeyHash();
     }
   }
-  std::optional<std::string> text = readAddressFile(_config.dataDir() / kMiningAddressFileName);
-  if (text) {
-    if (std::optional<TNBytes> pkh = TNPubKeyHashFromAddress(TNTrimWhitespace(*text))) return pkh;
+  TNFileRead<std::string> read = readAddressFile(_config.dataDir() / kMiningAddressFileName);
+  if (read.status == TNFileReadStatus::notPrivate) {
+    TNFail(error, TNNodeErrorDomain, read.problem);
+    return std::nullopt;
+  }
+  if (read.ok()) {
+    if (std::optional<TNBytes> pkh = TNPubKeyHashFromAddress(TNTrimWhitespace(read.contents))) {
+      return pkh;
+    }
   }
   TNFail(error, TNNodeErrorDomain,
          "no mining address known — create a wallet first (tarnel-cli newwallet) or unlock it "
@@ -58,7 +63,7 @@ void TNNode::cacheMiningAddress(const std::string& address) {
   // rewrite (and no fsync) per block.
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0600 &&
-      readAddressFile(path) == contents) {
+      readAddressFile(path).contents == contents) {
     return;
   }
   // The file is only a convenience for mining while locked; losing it costs nothing else.

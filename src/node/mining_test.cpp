@@ -28,8 +28,9 @@ const TNTestKey& stranger() {
   return key;
 }
 
+// Owner-only, as the node writes its own files; the node refuses an address file others can write.
 void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  TNWritePrivateFile(path, text);
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -105,6 +106,16 @@ TEST(NodeMining, MiningAddressComesFromTheWalletElseTheCachedFile) {
   error = {};
   EXPECT_FALSE(buildTemplate(t, &error));
   EXPECT_EQ(error.message, kNoMiningAddress);
+  std::filesystem::remove(cached);
+
+  // A file others could have written would redirect the coinbase: refused with the fix.
+  writeFile(cached, TNAddressFromPubKeyHash(stranger().pkh) + "\n");
+  ASSERT_EQ(::chmod(cached.c_str(), 0646), 0);
+  error = {};
+  EXPECT_FALSE(buildTemplate(t, &error));
+  EXPECT_EQ(error.message, cached.string() +
+                               " is open to other users (mode 0646) \u2014 run: chmod 600 " +
+                               cached.string());
   std::filesystem::remove(cached);
 
   // An unlocked wallet wins and is remembered for later locked runs: address, newline, 0600.

@@ -128,6 +128,12 @@ bool TNNode::startWithError(TNError* error) {
 
   _storage = TNStorage::createWithDataDir(dataDir, error);
   if (!_storage) return false;
+  // Each replacement writes under a fresh temporary name, so one a crash interrupted is never
+  // reused; without this sweep every crash would leave one more behind.
+  size_t stale = TNRemoveStaleTemporaryFiles(dataDir, {"utxo.dat", "wallet.dat", kTokenFileName,
+                                                       "mining_address", "tarnel.conf"});
+  if (stale > 0) TNLog(TNLogLevelInfo, "removed stale temporary files", {{"count", stale}});
+  if (!checkPrivateFilesWithError(error)) return false;
   if (!loadOrCreateTokenWithError(error)) return false;
   // Counting the stored blocks reads only their record headers; the loading message has its
   // total from the first answer on.
@@ -235,9 +241,23 @@ bool TNNode::cutDamagedTail(const TNBlockLogReader& reader, TNError* error) {
   return true;
 }
 
+bool TNNode::checkPrivateFilesWithError(TNError* error) const {
+  // The wallet decides which keys a passphrase unlocks and the address file where coinbases go;
+  // both are read later, while requests are served, so a copy that another user could have
+  // written is refused before anything is served. (tarnel.conf and the data directory were judged
+  // with the configuration, the token is judged as it is read.)
+  for (const char* name : {"wallet.dat", "mining_address"}) {
+    std::optional<std::string> problem =
+        TNPrivacyProblem(_config.dataDir() / name, TNPrivateKind::file);
+    if (problem) return fail(error, *problem);
+  }
+  return true;
+}
+
 bool TNNode::loadOrCreateTokenWithError(TNError* error) {
   const std::filesystem::path path = _config.dataDir() / kTokenFileName;
-  TNFileRead<std::string> read = TNReadRegularFile(path, kTokenFileReadLimit);
+  TNFileRead<std::string> read =
+      TNReadRegularFile(path, kTokenFileReadLimit, TNFileOwnership::userOnly);
   switch (read.status) {
     case TNFileReadStatus::ok: {
       std::optional<TNBytes> token;
@@ -252,6 +272,9 @@ bool TNNode::loadOrCreateTokenWithError(TNError* error) {
     case TNFileReadStatus::notRegular:
     case TNFileReadStatus::tooLarge:
       return fail(error, tokenCorruptMessage(path));
+    // Another user could have written it (and so chosen the token) or can read it.
+    case TNFileReadStatus::notPrivate:
+      return fail(error, read.problem);
     case TNFileReadStatus::failed:
       // Present but unreadable: replacing it would silently lock out every client that holds
       // the old token, so the start stops instead.

@@ -99,7 +99,8 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   TNNode& operator=(const TNNode&) = delete;
 
   // --- Lifecycle (node.cpp) ---
-  // The start-up sequence, on the caller's thread, before any request can arrive.
+  // The start-up sequence, on the caller's thread, before any request can arrive. Refuses (with
+  // TNPrivacyProblem's message) a token, wallet.dat or mining_address that is not the user's alone.
   [[nodiscard]] bool startWithError(TNError* error = nullptr);
   // Any thread, any number of times: the first call stops the miner and queues the stop task.
   void requestStop();
@@ -225,6 +226,7 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
 
  private:
   explicit TNNode(TNNodeConfig config);
+  [[nodiscard]] bool checkPrivateFilesWithError(TNError* error) const;
   [[nodiscard]] bool loadOrCreateTokenWithError(TNError* error);
   [[nodiscard]] bool reloadChain(TNBlockLogReader& reader, TNError* error);
   [[nodiscard]] bool cutDamagedTail(const TNBlockLogReader& reader, TNError* error);

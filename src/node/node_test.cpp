@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -31,8 +32,9 @@ std::string readAll(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+// Owner-only, as the node writes its own files; a token others can read is refused.
 void writeAll(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  TNWritePrivateFile(path, text);
 }
 
 struct StartedNode {
@@ -174,6 +176,57 @@ TEST(NodeToken, AMissingTokenIsCreatedOwnerOnlyAndKept) {
   EXPECT_EQ(readAll(dir.file("token")), token);
   EXPECT_EQ(logEvents(dir.path(), "generated rpc auth token").size(), 1u);
   stopNode(*second.node);
+}
+
+// A crash between writing a temporary file and renaming it leaves the file behind under a name
+// that is never used again; the next start removes such files (and those of older releases'
+// fixed names), and nothing else.
+TEST(NodeStart, RemovesTheTemporaryFilesACrashLeftBehind) {
+  TNTempDir dir;
+  const std::vector<std::string> stale = {".utxo.dat.tmp.0123456789abcdef",
+                                          ".wallet.dat.tmp.89abcdef01234567", "wallet.dat.tmp",
+                                          "utxo.dat.tmp"};
+  for (const std::string& name : stale) writeAll(dir.file(name), "half written");
+  writeAll(dir.file("notes.tmp"), "the user's own");
+  StartedNode started = startNode(dir.path());
+  ASSERT_TRUE(started.started) << started.error.message;
+  for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.file(name)));
+  EXPECT_EQ(readAll(dir.file("notes.tmp")), "the user's own");
+  std::vector<json> removed = logEvents(dir.path(), "removed stale temporary files");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["count"], stale.size());
+  stopNode(*started.node);
+}
+
+// The files that steer the node are refused at start when another user could have written them
+// (or can read them), each with its path and the chmod that fixes it; none is touched.
+TEST(NodeStart, RefusesFilesOthersCouldHaveWritten) {
+  const std::string kHexToken(64, 'a');
+  struct Case {
+    const char* file;
+    std::string content;
+    mode_t mode;
+  } cases[] = {
+      {"token", kHexToken + "\n", 0644},
+      {"token", kHexToken + "\n", 0660},
+      {"wallet.dat", "{}", 0644},
+      {"mining_address", "B-anything\n", 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.mode));
+    TNTempDir dir;
+    writeAll(dir.file(c.file), c.content);
+    ASSERT_EQ(::chmod(dir.file(c.file).c_str(), c.mode), 0);
+    StartedNode started = startNode(dir.path());
+    EXPECT_FALSE(started.started);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const std::string path = dir.file(c.file).string();
+    EXPECT_EQ(started.error.domain, "Tarnel.Node");
+    EXPECT_EQ(started.error.message, path + " is open to other users (mode " + mode +
+                                         ") \u2014 run: chmod 600 " + path);
+    EXPECT_EQ(readAll(dir.file(c.file)), c.content);
+  }
 }
 
 TEST(NodeReload, GenesisRecordsAndDuplicatesAreNotCounted) {

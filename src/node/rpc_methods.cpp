@@ -99,21 +99,6 @@ json balancesToJSON(const TNBalances& balances) {
           {"immature", balances.immature}};
 }
 
-// A passphrase parameter as bytes, and every copy wiped when it goes.
-class PassphraseBytes {
- public:
-  explicit PassphraseBytes(std::string text) : _bytes(text.begin(), text.end()) {
-    TNSecureZero(text.data(), text.size());
-  }
-  ~PassphraseBytes() { TNSecureZero(_bytes.data(), _bytes.size()); }
-  PassphraseBytes(const PassphraseBytes&) = delete;
-  PassphraseBytes& operator=(const PassphraseBytes&) = delete;
-  const TNBytes& bytes() const { return _bytes; }
-
- private:
-  TNBytes _bytes;
-};
-
 // --- Chain ---
 
 Result getStatus(TNNode& node, const TNRPCParams&, TNError*) {
@@ -214,22 +199,20 @@ Result getPeers(TNNode& node, const TNRPCParams&, TNError*) {
 // --- Wallet ---
 
 Result walletCreate(TNNode& node, const TNRPCParams& params, TNError* error) {
-  std::optional<std::string> text = params.string("passphrase", error);
-  if (!text) return std::nullopt;
-  PassphraseBytes passphrase(std::move(*text));
-  std::optional<std::string> address = node.createWallet(passphrase.bytes(), error);
+  std::optional<TNSecretBytes> passphrase = params.secret("passphrase", error);
+  if (!passphrase) return std::nullopt;
+  std::optional<std::string> address = node.createWallet(passphrase->bytes(), error);
   if (!address) return std::nullopt;
   return json{{"address", *address}};
 }
 
 Result walletUnlock(TNNode& node, const TNRPCParams& params, TNError* error) {
-  std::optional<std::string> text = params.string("passphrase", error);
-  if (!text) return std::nullopt;
-  PassphraseBytes passphrase(std::move(*text));
+  std::optional<TNSecretBytes> passphrase = params.secret("passphrase", error);
+  if (!passphrase) return std::nullopt;
   std::optional<uint64_t> timeout = params.countOr("timeout", kDefaultUnlockSeconds, error);
   if (!timeout) return std::nullopt;
   uint64_t seconds = std::clamp(*timeout, kMinUnlockSeconds, kMaxUnlockSeconds);
-  if (!node.unlockWallet(passphrase.bytes(), seconds, error)) return std::nullopt;
+  if (!node.unlockWallet(passphrase->bytes(), seconds, error)) return std::nullopt;
   return json{{"unlocked", true}, {"timeout", seconds}};
 }
 

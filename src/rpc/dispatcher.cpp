@@ -1,10 +1,24 @@
 #include "rpc/dispatcher.h"
 
+#include "platform/json_reader.h"
 #include "platform/json_writer.h"
 
 namespace {
 
 using nlohmann::json;
+
+// Wipes the strings of a parsed request, or of its params, when it goes, whichever way the request
+// ends: the params of walletcreate and walletunlock hold the passphrase.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(json& value) : _value(value) {}
+  ~WipedOnExit() { TNJSONWipeStrings(_value); }
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+ private:
+  json& _value;
+};
 
 std::string errorResponse(const json& id, int64_t code, const std::string& message) {
   json object = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
@@ -106,6 +120,7 @@ void TNRPCDispatcher::processRequest(std::string_view body, TNRPCRespond respond
   json id = nullptr;
   json params;
   std::shared_ptr<const TNRPCMethod> method;
+  WipedOnExit wipedParams(params);
   if (std::optional<std::string> refusal = admit(body, &id, &params, &method)) {
     return respond(std::move(*refusal));
   }
@@ -146,10 +161,11 @@ void TNRPCDispatcher::processRequest(std::string_view body, TNRPCRespond respond
 std::optional<std::string> TNRPCDispatcher::admit(std::string_view body, json* outID,
                                                   json* outParams,
                                                   std::shared_ptr<const TNRPCMethod>* outMethod) {
-  std::optional<json> parsed = TNJSONParse(body);
-  if (!parsed || !parsed->is_object()) {
-    return errorResponse(nullptr, -32700, "parse error: body must be a JSON object");
-  }
+  // Anything but an object is refused before a value is built, and nesting and the number of
+  // values are capped, so a body costs at most a small multiple of its size.
+  std::optional<json> parsed = TNJSONParseObjectWithin(body);
+  if (!parsed) return errorResponse(nullptr, -32700, "parse error: body must be a JSON object");
+  WipedOnExit wiped(*parsed);
   const json& request = *parsed;
 
   // A boolean id counts as a number and is echoed unchanged.
@@ -167,11 +183,14 @@ std::optional<std::string> TNRPCDispatcher::admit(std::string_view body, json* o
   if (methodMember == request.end() || !methodMember->is_string()) {
     return errorResponse(id, -32600, "invalid request: method must be a string");
   }
-  json params = json::object();
+  // The params are used where they were parsed: a copy would be one more passphrase to wipe.
+  static const json kNoParams = json::object();
+  const json* paramsValue = &kNoParams;
   if (auto found = request.find("params"); found != request.end()) {
     if (!found->is_object()) return errorResponse(id, -32602, "invalid params: must be an object");
-    params = *found;
+    paramsValue = &*found;
   }
+  const json& params = *paramsValue;
   for (const auto& [key, value] : request.items()) {
     if (key != "jsonrpc" && key != "id" && key != "method" && key != "params") {
       return errorResponse(id, -32600, "invalid request: unexpected field '" + key + "'");
@@ -190,7 +209,8 @@ std::optional<std::string> TNRPCDispatcher::admit(std::string_view body, json* o
     }
   }
   *outID = std::move(id);
-  *outParams = std::move(params);
+  // Moved out of the parsed request, not copied: the strings change owner, not place.
+  *outParams = paramsValue == &kNoParams ? json::object() : std::move((*parsed)["params"]);
   *outMethod = std::move(method);
   return std::nullopt;
 }

@@ -83,7 +83,10 @@ class TNRPCDispatcher {
   // exactly once: before this returns for every method but a deferred one, whose answer may come
   // later on whichever thread its reply is called. Runs on the calling thread; on-queue handlers
   // are run synchronously on the state queue, so it must not be called from the state queue. Every
-  // call counts as one request served.
+  // call counts as one request served. A body that is not one JSON object, or nests deeper or
+  // holds more values than TNJSONLimits allows, is refused with -32700 before a tree of it is
+  // built; the parsed request's strings (a passphrase among them) are wiped before it is freed,
+  // whatever the answer (a deferred handler keeps only what it copies).
   void processRequest(std::string_view body, TNRPCRespond respond);
   // processRequest that waits for the response body and returns it (for a deferred method too).
   std::string processRequestBody(std::string_view body);

@@ -98,8 +98,8 @@ class TNWallet {
   // exported.
   std::optional<TNSecretBytes> buildPayload() const;
   // Encrypts the current state under the session key with a fresh IV and replaces the file
-  // atomically (wallet.dat.tmp, fsync, 0600, rename, directory fsync). On failure the old file is
-  // untouched.
+  // atomically (.wallet.dat.tmp.<random>, fsync, 0600, rename, directory fsync). On failure the
+  // old file is untouched.
   [[nodiscard]] bool persistWithError(TNError* error = nullptr);
 
   // The envelope checks of a wallet file (at most 16 MiB). On success returns the parsed object and
