@@ -64,6 +64,7 @@ std::filesystem::path dataDirWithConfig(const TNTempDir& dir, const std::string&
   std::filesystem::create_directories(data);
   ::chmod(data.c_str(), 0700);
   std::ofstream(data / "tarnel.conf") << "rpcbind=127.0.0.1\nloglevel=info\n" << lines;
+  ::chmod((data / "tarnel.conf").c_str(), 0600);  // the daemon refuses a file others may read
   return data;
 }
 

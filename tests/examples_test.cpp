@@ -80,6 +80,10 @@ TEST(Examples, ShellScriptLogsEveryNewTip) {
   std::filesystem::create_directories(data);
   TNTestOutsideKey miner;  // the node mines to this address; there is no wallet
   std::ofstream(data / "mining_address") << miner.address << "\n";
+  // The daemon takes only files of its user that nobody else may read or change.
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(data / "mining_address", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
   const uint16_t port = TNFreeLoopbackPort();
 
   auto runScript = [&](int blocks) {

@@ -27,6 +27,8 @@ TEST(NodeConfigNotify, CommandsAreTakenAsWritten) {
   for (const auto& c : cases) {
     TNTempDir dir;
     std::ofstream(dir.file("tarnel.conf"), std::ios::binary) << c.text;
+    std::filesystem::permissions(dir.file("tarnel.conf"), std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write);
     TNError error;
     std::optional<TNNodeConfig> config = TNNodeConfig::configWithDataDir(dir.path(), 0, &error);
     ASSERT_TRUE(config) << c.name << ": " << error.message;
