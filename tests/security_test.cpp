@@ -526,7 +526,8 @@ TEST(Security, NestedBodiesKeepTheDaemonsMemoryBounded) {
 
 // Hole 8. Attacker: any local user reading other processes' command lines (ps, /proc/<pid>/
 // cmdline). The README's curl example, run as it is written against a real daemon, works, and no
-// program it starts carries the token in its arguments.
+// program it starts carries the token in its arguments; the curl lines of docs/rpc.md take the
+// token and passphrases the same way.
 TEST(Security, ReadmeCurlExampleKeepsTheTokenOutOfEveryCommandLine) {
   if (std::system("command -v strace >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs strace and curl";
@@ -562,4 +563,20 @@ TEST(Security, ReadmeCurlExampleKeepsTheTokenOutOfEveryCommandLine) {
       << "the token appears in a command line:\n"
       << trace;
   EXPECT_EQ(daemon->stop().status, 0);
+
+  // The reference's curl lines do the same: the header from the file, passphrases from standard
+  // input, neither ever in an argument.
+  std::istringstream reference(readAll(std::filesystem::path(TARNEL_SOURCE_DIR) / "docs" / "rpc.md"));
+  int curls = 0;
+  for (std::string line; std::getline(reference, line);) {
+    if (line.find_first_not_of(' ') == std::string::npos ||
+        line.compare(line.find_first_not_of(' '), 5, "curl ") != 0) {
+      continue;  // prose and other commands
+    }
+    curls++;
+    EXPECT_NE(line.find(R"(-H @"$HOME/.tarnel/rpc-header")"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Bearer"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"passphrase\":\""), std::string::npos) << line;
+  }
+  EXPECT_GT(curls, 20);
 }
