@@ -102,7 +102,8 @@ std::optional<TNNodeConfig> TNNodeConfig::configWithDataDir(const std::filesyste
   // The directory holds the token, the wallet and the file that chooses the port and where coins
   // are mined to: if another user can write into it, none of them can be trusted. Nothing is
   // written into such a directory either.
-  if (std::optional<std::string> problem = TNPrivacyProblem(dataDir, TNPrivateKind::dataDirectory)) {
+  if (std::optional<std::string> problem =
+          TNPrivacyProblem(dataDir, TNPrivateKind::dataDirectory)) {
     fail(error, *problem);
     return std::nullopt;
   }

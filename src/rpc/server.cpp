@@ -168,8 +168,7 @@ TNRPCServer::HeaderVerdict TNRPCServer::judgeHeaders(std::string_view headerBloc
   if (authorization.substr(0, 7) == "Bearer ") {
     presented = TNBytesFromString(authorization.substr(7));
   }
-  const bool authenticated =
-      TNConstantTimeEqual(presented, std::optional<TNBytes>(_tokenHexData));
+  const bool authenticated = TNConstantTimeEqual(presented, std::optional<TNBytes>(_tokenHexData));
   // Requests without the token are counted in a bucket of their own (guessing is throttled all
   // the same), so no process without the token can spend the owner's requests.
   if (!rateLimitAllows(authenticated ? _ownerBucket : _strangerBucket)) {
@@ -458,8 +457,7 @@ void TNRPCServer::Listener::readFrom(int fd, Connection& connection) {
   buffer.reserve(whole);
 }
 
-void TNRPCServer::Listener::handOver(int fd, int status, std::string message,
-                                     TNSecretBuffer body) {
+void TNRPCServer::Listener::handOver(int fd, int status, std::string message, TNSecretBuffer body) {
   connections.erase(fd);
   std::shared_ptr<TNRPCServer> owner = server.lock();
   if (!owner) {

@@ -105,7 +105,7 @@ class TNRPCServer : public std::enable_shared_from_this<TNRPCServer> {
   const std::shared_ptr<TNRPCDispatcher> _dispatcher;
   const TNRPCServerOptions _options;
   std::unique_ptr<TNConcurrentQueue> _connQueue;  // "tarnel.rpc.conn"
-  std::mutex _rateLock;  // guards both buckets
+  std::mutex _rateLock;                           // guards both buckets
   RateBucket _ownerBucket;
   RateBucket _strangerBucket;
   std::shared_ptr<Listener> _listener;  // null until started

@@ -486,8 +486,7 @@ TEST(RPCServer, SocketsHeldByRunningRequestsCountTowardTheCap) {
   const std::string met = R"({"id":1,"jsonrpc":"2.0","result":true})";
   std::vector<std::thread> waiting;
   for (int i = 0; i < 2; i++) {
-    waiting.emplace_back(
-        [&] { EXPECT_EQ(TNTestExchange(t.port, t.post(meet), 20s).body, unmet); });
+    waiting.emplace_back([&] { EXPECT_EQ(TNTestExchange(t.port, t.post(meet), 20s).body, unmet); });
   }
   Clock::time_point deadline = Clock::now() + 5s;
   while (t.meetArrived.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);

@@ -31,10 +31,10 @@ std::string unpredictableSuffix() {
     return TNHexFromData(*random);
   }
   static std::atomic<uint64_t> counter{0};
-  uint64_t mixed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
-                   static_cast<uint64_t>(
-                       std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                   (counter.fetch_add(1) << 48);
+  uint64_t mixed =
+      static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (counter.fetch_add(1) << 48);
   char digits[kTemporarySuffixDigits + 1];
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(mixed));
   return digits;
@@ -143,8 +143,8 @@ size_t TNRemoveStaleTemporaryFiles(const std::filesystem::path& directory,
     if (::unlink(path.c_str()) == 0) removed++;
   };
   std::error_code failure;
-  for (std::filesystem::directory_iterator entry(directory, failure), end;
-       !failure && entry != end; entry.increment(failure)) {
+  for (std::filesystem::directory_iterator entry(directory, failure), end; !failure && entry != end;
+       entry.increment(failure)) {
     if (isTemporaryName(entry->path().filename().string())) removeIfOurs(entry->path());
   }
   for (const std::string& name : legacyNames) removeIfOurs(directory / (name + ".tmp"));

@@ -136,8 +136,8 @@ TEST(AtomicFile, FailureKeepsOldFileAndNamesStep) {
 
   // A directory where nothing can be created: the create step fails with the system's reason.
   std::ofstream(dir.file("plain")) << "a file, not a directory";
-  EXPECT_FALSE(TNReplaceFileAtomically(dir.file("plain") / "data", TNBytesFromString("x"), &error,
-                                       &step));
+  EXPECT_FALSE(
+      TNReplaceFileAtomically(dir.file("plain") / "data", TNBytesFromString("x"), &error, &step));
   EXPECT_EQ(step, TNAtomicFileStep::write);
   EXPECT_EQ(error.code, ENOTDIR);
 }
