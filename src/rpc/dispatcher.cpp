@@ -48,10 +48,19 @@ std::shared_ptr<const TNRPCMethod> TNRPCDispatcher::methodNamed(const std::strin
 }
 
 std::string TNRPCDispatcher::processRequestBody(std::string_view body) {
+  return runCall(prepareCall(body));
+}
+
+TNRPCPreparedCall TNRPCDispatcher::prepareCall(std::string_view body) {
   _served.fetch_add(1);
+  TNRPCPreparedCall call;
+  auto refuse = [&call](const json& id, int64_t code, const std::string& message) {
+    call.response = errorResponse(id, code, message);
+    return std::move(call);
+  };
   std::optional<json> parsed = TNJSONParse(body);
   if (!parsed || !parsed->is_object()) {
-    return errorResponse(nullptr, -32700, "parse error: body must be a JSON object");
+    return refuse(nullptr, -32700, "parse error: body must be a JSON object");
   }
   const json& request = *parsed;
 
@@ -59,45 +68,56 @@ std::string TNRPCDispatcher::processRequestBody(std::string_view body) {
   json id = nullptr;
   if (auto found = request.find("id"); found != request.end()) {
     if (!found->is_number() && !found->is_string() && !found->is_null() && !found->is_boolean()) {
-      return errorResponse(nullptr, -32600, "invalid request: id must be a number or string");
+      return refuse(nullptr, -32600, "invalid request: id must be a number or string");
     }
     id = *found;
   }
   if (auto found = request.find("jsonrpc"); found != request.end() && *found != "2.0") {
-    return errorResponse(id, -32600, "invalid request: jsonrpc must be \"2.0\"");
+    return refuse(id, -32600, "invalid request: jsonrpc must be \"2.0\"");
   }
   auto methodMember = request.find("method");
   if (methodMember == request.end() || !methodMember->is_string()) {
-    return errorResponse(id, -32600, "invalid request: method must be a string");
+    return refuse(id, -32600, "invalid request: method must be a string");
   }
   json params = json::object();
   if (auto found = request.find("params"); found != request.end()) {
-    if (!found->is_object()) return errorResponse(id, -32602, "invalid params: must be an object");
+    if (!found->is_object()) return refuse(id, -32602, "invalid params: must be an object");
     params = *found;
   }
   for (const auto& [key, value] : request.items()) {
     if (key != "jsonrpc" && key != "id" && key != "method" && key != "params") {
-      return errorResponse(id, -32600, "invalid request: unexpected field '" + key + "'");
+      return refuse(id, -32600, "invalid request: unexpected field '" + key + "'");
     }
   }
 
   const std::string& name = methodMember->get_ref<const std::string&>();
   std::shared_ptr<const TNRPCMethod> method = methodNamed(name);
   if (!method) {
-    return errorResponse(id, -32601,
-                         "method '" + name + "' not found \u2014 try 'help' via tarnel-cli help");
+    return refuse(id, -32601,
+                  "method '" + name + "' not found \u2014 try 'help' via tarnel-cli help");
   }
   for (const auto& [key, value] : params.items()) {
     if (!method->allowedKeys().count(key)) {
-      return errorResponse(id, -32602, "invalid params: unexpected parameter '" + key + "'");
+      return refuse(id, -32602, "invalid params: unexpected parameter '" + key + "'");
     }
   }
+  call.method = std::move(method);
+  call.id = std::move(id);
+  call.params = std::move(params);
+  return call;
+}
+
+std::string TNRPCDispatcher::runCall(TNRPCPreparedCall call) {
+  if (call.response) return std::move(*call.response);
+  const json& id = call.id;
+  const std::shared_ptr<const TNRPCMethod>& method = call.method;
+  const json& params = call.params;
 
   // A handler that throws (a slip such as reading a member with the wrong type) must cost only its
   // own request, not the connection thread or the state queue.
   std::optional<json> result;
   TNError error;
-  auto call = [&] {
+  auto run = [&] {
     try {
       result = method->handler()(params, &error);
     } catch (...) {
@@ -106,9 +126,9 @@ std::string TNRPCDispatcher::processRequestBody(std::string_view body) {
     }
   };
   if (method->offQueue()) {
-    call();
+    run();
   } else {
-    _stateQueue->sync(call);
+    _stateQueue->sync(run);
   }
 
   if (!result) {

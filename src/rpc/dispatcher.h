@@ -1,8 +1,10 @@
 // TNRPCDispatcher: the JSON-RPC 2.0 layer of the daemon's door. It holds the method registry and
 // turns one request body into one response body: envelope checks, parameter names, running the
-// handler on the state queue or the caller's thread. No sockets and no HTTP: the loopback listener
-// that feeds it lives in rpc/server.h, and what the methods do lives in node/rpc_methods. Fuzz
-// targets and tests drive it with bodies directly.
+// handler on the state queue or the caller's thread. The two halves can also be called apart
+// (prepareCall, then runCall), so a caller can tell a long off-queue call from a short one before
+// giving it a thread. No sockets and no HTTP: the loopback listener that feeds it lives in
+// rpc/server.h, and what the methods do lives in node/rpc_methods. Fuzz targets and tests drive it
+// with bodies directly.
 #pragma once
 
 #include <atomic>
@@ -42,6 +44,18 @@ class TNRPCMethod {
   TNRPCHandler _handler;
 };
 
+// A request body after the envelope and parameter checks: either already answered (the checks
+// refused it) or bound to its method, ready to run.
+struct TNRPCPreparedCall {
+  std::optional<std::string> response;        // the error response when the checks refused the body
+  std::shared_ptr<const TNRPCMethod> method;  // null when answered
+  nlohmann::json id;
+  nlohmann::json params;
+
+  // True when the handler runs on the caller's thread, possibly for minutes (generate).
+  bool offQueue() const { return !response && method && method->offQueue(); }
+};
+
 class TNRPCDispatcher {
  public:
   // A dispatcher with no methods whose on-queue handlers run on `stateQueue`.
@@ -61,6 +75,12 @@ class TNRPCDispatcher {
   // thread; on-queue handlers are run synchronously on the state queue, so it must not be called
   // from the state queue. Every call counts as one request served.
   std::string processRequestBody(std::string_view body);
+  // The first half of processRequestBody: parses and checks the body and looks its method up.
+  // Counts as one request served. Any thread.
+  TNRPCPreparedCall prepareCall(std::string_view body);
+  // The second half: the response body for a prepared call (its refusal when it was answered),
+  // running the handler as processRequestBody would. Not from the state queue.
+  std::string runCall(TNRPCPreparedCall call);
 
   // Requests that reached JSON-RPC processing (calls of processRequestBody). Any thread.
   uint64_t requestsServed() const { return _served.load(); }

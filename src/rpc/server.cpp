@@ -452,9 +452,10 @@ void TNRPCServer::Listener::handOver(int fd, int status, std::string message, st
       inTasks->fetch_sub(1);
     });
   } else {
-    owner->_connQueue->async([owner, fd, body = std::move(body), inTasks = inTasks] {
-      owner->serveRequest(fd, body);
-      inTasks->fetch_sub(1);
+    // The socket counts under the cap until the call is answered, on whichever lane that is.
+    std::shared_ptr<void> slot(nullptr, [inTasks = inTasks](void*) { inTasks->fetch_sub(1); });
+    owner->_connQueue->async([owner, fd, body = std::move(body), slot = std::move(slot)] {
+      owner->serveRequest(fd, body, slot);
     });
   }
 }
@@ -470,6 +471,8 @@ TNRPCServer::TNRPCServer(uint16_t port, const TNBytes& authToken,
       _options(options),
       _connQueue(
           std::make_unique<TNConcurrentQueue>("tarnel.rpc.conn", options.maxConnectionThreads)),
+      _longQueue(
+          std::make_unique<TNConcurrentQueue>("tarnel.rpc.long", options.maxLongCallThreads)),
       _rateTokens(options.rateBurst),
       _rateLastRefillNS(monotonicNanoseconds()),
       _acceptQueue(std::make_unique<TNSerialQueue>("tarnel.rpc.accept")) {}
@@ -528,8 +531,17 @@ void TNRPCServer::stop() {
   if (_listener) _listener->stopListening();
 }
 
-void TNRPCServer::serveRequest(int fd, const std::string& body) {
-  std::string response = _dispatcher->processRequestBody(body);
+void TNRPCServer::serveRequest(int fd, const std::string& body, std::shared_ptr<void> slot) {
+  TNRPCPreparedCall call = _dispatcher->prepareCall(body);
+  if (!call.offQueue()) return answer(fd, std::move(call));
+  // This connection thread goes back to the short methods at once.
+  _longQueue->async([owner = shared_from_this(), fd,
+                     call = std::make_shared<TNRPCPreparedCall>(std::move(call)),
+                     slot = std::move(slot)] { owner->answer(fd, std::move(*call)); });
+}
+
+void TNRPCServer::answer(int fd, TNRPCPreparedCall call) {
+  std::string response = _dispatcher->runCall(std::move(call));
   sendResponse(fd, 200, response);
   closeAfterResponse(fd);
 }
