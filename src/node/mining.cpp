@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "consensus/rules.h"
 #include "consensus/validation.h"
@@ -31,6 +32,29 @@ std::optional<std::string> readAddressFile(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+// What the user reads when a mined block cannot be stored: the system's reason and what to do.
+std::string TNNode::storeFailureMessage(const TNError& failure) const {
+  std::string remedy;
+  switch (failure.code) {
+    case ENOSPC:
+    case EDQUOT:
+      remedy = "free disk space";
+      break;
+    case EACCES:
+    case EROFS:
+      remedy = "make " + _config.dataDir().string() + " writable";
+      break;
+    case EIO:
+      remedy = "check the disk";
+      break;
+    default:
+      remedy = "check " + _storage->blocksPath().string();
+      break;
+  }
+  std::string reason = failure.message.empty() ? "unknown error" : failure.message;
+  return "cannot store block: " + reason + " \u2014 " + remedy + "; the block was not added";
+}
 
 // --- Mining address ---
 
@@ -96,21 +120,24 @@ TNBlockRef TNNode::buildBlockTemplateWithError(TNError* error) {
 }
 
 bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
+  // The block goes to blocks.dat after every check and before the chain takes it: a block the disk
+  // refuses leaves no trace in the chain, the wallet or the pool, and is never reported as mined.
+  std::string hash = block->blockHashHex();
+  auto store = [&](TNError* refusal) {
+    TNError failure;
+    if (_storage->appendBlock(*block, &failure)) return true;
+    TNLog(TNLogLevelError, "failed to persist block",
+          {{"hash", hash}, {"reason", failure.message.empty() ? "?" : failure.message}});
+    return TNFail(refusal, TNNodeErrorDomain, storeFailureMessage(failure));
+  };
   TNError rejection;
-  TNAcceptResult result = _chain->acceptBlock(block, &rejection);
+  TNAcceptResult result = _chain->acceptBlock(block, store, &rejection);
   if (result == TNAcceptResult::rejected) {
     if (error) *error = rejection;
     return false;
   }
   if (result == TNAcceptResult::known) return true;
 
-  std::string hash = block->blockHashHex();
-  TNError storeError;
-  if (!_storage->appendBlock(*block, &storeError)) {
-    // The block stays accepted in memory; only a restart would miss it.
-    TNLog(TNLogLevelError, "failed to persist block",
-          {{"hash", hash}, {"reason", storeError.message.empty() ? "?" : storeError.message}});
-  }
   const char* message = "side chain block";
   if (result == TNAcceptResult::newTip) {
     _mempool.removeTransactionsInBlock(*block);

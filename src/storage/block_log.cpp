@@ -99,7 +99,9 @@ bool TNAppendToBlockLog(const std::filesystem::path& path, const TNBlock& block,
 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return fail(error, "cannot open " + path.string() + ": " + std::strerror(errno));
+    int code = errno;
+    return TNFail(error, "Tarnel.Storage",
+                  "cannot open " + path.string() + ": " + std::strerror(code), code);
   }
   struct stat info {};
   bool sized = ::fstat(fd, &info) == 0;
@@ -110,11 +112,19 @@ bool TNAppendToBlockLog(const std::filesystem::path& path, const TNBlock& block,
     // back the way it was.
     if (sized) ::ftruncate(fd, info.st_size);
     ::close(fd);
-    return fail(error, std::string("write failed: ") + std::strerror(code));
+    return TNFail(error, "Tarnel.Storage", std::string("write failed: ") + std::strerror(code),
+                  code);
   }
-  bool flushed = ::fsync(fd) == 0;
+  if (::fsync(fd) != 0) {
+    int code = errno;
+    // The caller treats the block as not stored; the file must not keep it either, or the next
+    // start would load a block the node never reported.
+    if (sized && ::ftruncate(fd, info.st_size) == 0) ::fsync(fd);
+    ::close(fd);
+    return TNFail(error, "Tarnel.Storage", std::string("fsync failed: ") + std::strerror(code),
+                  code);
+  }
   ::close(fd);
-  if (!flushed) return fail(error, "fsync failed");
   return true;
 }
 

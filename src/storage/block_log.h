@@ -29,7 +29,8 @@ struct TNBlockLogScan {
 TNBlockLogScan TNScanBlockLog(TNByteView contents);
 
 // Appends the record of `block` to the file at `path` (created 0600) and flushes it to stable
-// storage. A failed write is cut back off, so a later append never lands behind a torn record.
+// storage. A failed write or flush is cut back off, so a later append never lands behind a torn
+// record and a record reported as not stored is not loaded later. Errors carry code errno.
 [[nodiscard]] bool TNAppendToBlockLog(const std::filesystem::path& path, const TNBlock& block,
                                       TNError* error = nullptr);
 

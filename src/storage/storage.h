@@ -28,9 +28,10 @@ class TNStorage {
   const std::filesystem::path& blocksPath() const { return _blocksPath; }
   const std::filesystem::path& utxoPath() const { return _utxoPath; }
 
-  // Appends the block as one record and flushes it to stable storage before returning true.
-  // Errors: "refusing to store invalid-size block", "cannot open <path>: <reason>",
-  // "write failed: <reason>", "fsync failed".
+  // Appends the block as one record and flushes it to stable storage before returning true; on
+  // failure the log is cut back to its old length. Errors: "refusing to store invalid-size block",
+  // "cannot open <path>: <reason>", "write failed: <reason>", "fsync failed: <reason>" (the last
+  // three with code errno).
   [[nodiscard]] bool appendBlock(const TNBlock& block, TNError* error = nullptr);
 
   // Every block of the log in file order. A damaged tail is cut off; *outTruncated (when given)
