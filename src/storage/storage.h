@@ -29,9 +29,11 @@ class TNStorage {
   const std::filesystem::path& utxoPath() const { return _utxoPath; }
 
   // Appends the block as one record and flushes it to stable storage before returning true; on
-  // failure the log is cut back to its old length. Errors: "refusing to store invalid-size block",
-  // "cannot open <path>: <reason>", "write failed: <reason>", "fsync failed: <reason>" (the last
-  // three with code errno).
+  // failure the log is cut back to its old length. Should even that cut fail, the next append
+  // makes it first, and appends nothing until it succeeds: a block must never land behind a record
+  // that the node refused (or one torn in half). Errors: "refusing to store invalid-size block",
+  // "cannot open <path>: <reason>", "write failed: <reason>", "fsync failed: <reason>",
+  // "cannot remove a failed record from <path>: <reason>" (all but the first with code errno).
   [[nodiscard]] bool appendBlock(const TNBlock& block, TNError* error = nullptr);
 
   // Every block of the log in file order. A damaged tail is cut off; *outTruncated (when given)
@@ -51,8 +53,13 @@ class TNStorage {
 
  private:
   explicit TNStorage(std::filesystem::path dataDir);
+  // Cuts blocks.dat back to _blockLogCut and flushes it; the error when that fails.
+  bool finishBlockLogCut(TNError* error);
 
   std::filesystem::path _blocksPath;
   std::filesystem::path _utxoPath;
   std::filesystem::path _dataDir;
+  // The length blocks.dat must be cut back to before anything is appended: set when a failed
+  // append could not remove its own bytes.
+  std::optional<uint64_t> _blockLogCut;
 };
