@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "node/nonce_search.h"
+#include "platform/file_io.h"
 #include "platform/text.h"
 #include "storage/atomic_file.h"
 
@@ -25,24 +27,32 @@ bool fail(TNError* error, std::string message) {
 }
 
 // mkdir -p where every directory made here is owner-only, whatever the umask. Failures are left
-// for the file write to run into.
+// for the file write to run into. A new directory's name is flushed into its parent, or a power
+// loss could take the whole data directory, with every block and the wallet, along with it.
 void makeOwnerOnlyDirectories(const std::filesystem::path& directory) {
   std::filesystem::path prefix;
   for (const std::filesystem::path& part : directory) {
+    std::filesystem::path parent = prefix;
     prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) == 0) ::chmod(prefix.c_str(), 0700);
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      ::chmod(prefix.c_str(), 0700);
+      TNSyncDirectory(parent);
+    }
   }
 }
 
-// The file's text, or the empty text when it cannot be read or is not UTF-8.
-std::string readConfigText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return "";
-  std::string text = buffer.str();
-  return TNIsValidUTF8(text) ? text : "";
+// The file's text; the empty text when it is missing, no regular file or not UTF-8. Nothing, with
+// the system's reason in *error, when it is there but cannot be read: starting on the defaults
+// would silently drop the user's settings (a different port, say).
+std::optional<std::string> readConfigText(const std::filesystem::path& path, TNError* error) {
+  TNFileRead<std::string> read = TNReadRegularFile(path, SIZE_MAX);
+  // A data directory that could not be made is reported by the start's next step, more plainly.
+  if (read.status == TNFileReadStatus::failed && read.savedErrno != ENOTDIR) {
+    fail(error, "cannot read " + path.string() + ": " + std::strerror(read.savedErrno));
+    return std::nullopt;
+  }
+  if (!read.ok() || !TNIsValidUTF8(read.contents)) return "";
+  return std::move(read.contents);
 }
 
 // Applies one line to the config; false (with the error) ends the reading.
@@ -101,8 +111,9 @@ std::optional<TNNodeConfig> TNNodeConfig::configWithDataDir(const std::filesyste
     ::chmod(path.c_str(), 0600);
   }
 
-  std::string text = readConfigText(path);
-  std::string_view rest = text;
+  std::optional<std::string> text = readConfigText(path, error);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
   for (;;) {
     size_t end = rest.find('\n');
     if (!applyLine(rest.substr(0, end), config, error)) return std::nullopt;

@@ -115,7 +115,11 @@ bool TNAppendToBlockLog(const std::filesystem::path& path, const TNBlock& block,
     return TNFail(error, "Tarnel.Storage", std::string("write failed: ") + std::strerror(code),
                   code);
   }
-  if (::fsync(fd) != 0) {
+  // A log made (or found empty) by this append also needs its name flushed into the directory,
+  // or a power loss could take the whole file, with the blocks reported as stored, away.
+  bool flushed =
+      ::fsync(fd) == 0 && (!sized || info.st_size > 0 || TNSyncDirectory(path.parent_path()));
+  if (!flushed) {
     int code = errno;
     // The caller treats the block as not stored; the file must not keep it either, or the next
     // start would load a block the node never reported.
