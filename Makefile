@@ -3,8 +3,8 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test run bench tsan asan fuzz fuzz-build crashtest durability faulttest \
-  powerloss clean
+.PHONY: all deps build test run bench bench-scale tsan asan fuzz fuzz-build crashtest durability \
+  faulttest powerloss clean
 
 all: build
 
@@ -27,21 +27,28 @@ run: build
 bench: build
 	$(BUILD)/bin/tarnel_bench --benchmark_counters_tabular=true
 
+# Everyday calls on chains of 2,000, 40,000 and 200,000 blocks (TARNEL_SCALE_BLOCKS to choose);
+# the fixtures take minutes to write the first time and are kept in $(BUILD)/fixtures.
+bench-scale: build
+	$(BUILD)/bin/tarnel_scale_bench --benchmark_counters_tabular=true \
+	  --benchmark_out=$(BUILD)/scale.json --benchmark_out_format=json
+
 # Sanitizer builds use clang (three times faster than gcc to compile with the sanitizers) and -O1,
 # as the sanitizers advise; each has its own build directory beside $(BUILD).
 SANITIZE_CMAKE = -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g -DNDEBUG'
 
 # ThreadSanitizer build of the tests that exercise threads: queues, server, logging, block
-# connection with its signature-check workers, the node, its miner and wallet services, and the
-# real daemon (itself built with ThreadSanitizer) under the end-to-end tests.
+# connection with its signature-check workers, the node, its miner and wallet services, deferred
+# RPC answers, the tip watch, notification commands, and the real daemon (itself built with
+# ThreadSanitizer) under the end-to-end tests.
 tsan:
 	@scripts/install-deps --clang
 	cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DTARNEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target tarnel_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tarnel_tests --gtest_filter='$(TSAN_FILTER)'
 
-TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*:JSONRPC*:SignatureChecks*:BlockAccept*:ChainState*:Validation*:ECDSA*:Target*:Mempool*:Node*:BlockTemplate*:NonceSearch*:HeaderSearch*:WalletServices*:Daemon*:RPCDoor*:Corruption*
+TSAN_FILTER ?= *Queue*:*Server*:*Log*:*Semaphore*:JSONRPC*:SignatureChecks*:BlockAccept*:ChainState*:Validation*:ECDSA*:Target*:Mempool*:Node*:BlockTemplate*:NonceSearch*:HeaderSearch*:WalletServices*:Daemon*:RPCDoor*:Corruption*:RPCDeferred*:TipWatch*:Notifier*:Builders*
 
 # The whole test suite, and the daemon it starts, under AddressSanitizer and UBSan.
 asan:

@@ -1,5 +1,6 @@
 // tarnel.conf parsing over arbitrary file contents: never crash; a config is either returned with
 // a port in range or refused with a message.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(dataDir() / "tarnel.conf", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
+  // Owner-only, as the node writes it: a file others could write is refused before it is parsed.
+  ::chmod((dataDir() / "tarnel.conf").c_str(), 0600);
   TNError error;
   int32_t portOverride = size > 0 ? static_cast<int32_t>(data[0]) * 300 - 1 : 0;
   std::optional<TNNodeConfig> config =

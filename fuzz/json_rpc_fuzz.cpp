@@ -1,6 +1,6 @@
 // The JSON-RPC dispatcher over arbitrary request bodies, against a small registry of methods that
-// run on a real state queue and off it: never crash; every answer is one JSON object. No listener
-// and no sockets: the bodies go straight to the dispatcher.
+// run on a real state queue, off it and deferred: never crash; every answer is one JSON object. No
+// listener and no sockets: the bodies go straight to the dispatcher.
 #include <memory>
 
 #include "fuzz.h"
@@ -29,6 +29,12 @@ std::shared_ptr<TNRPCDispatcher> makeDispatcher() {
       [](const nlohmann::json& params, TNError*) -> std::optional<nlohmann::json> {
         return nlohmann::json{{"size", params.size()}};
       });
+  // Deferred answers: one at once, one dropped unanswered (the dispatcher answers for it).
+  dispatcher->registerDeferredMethod("later", {"n"},
+                                     [](const nlohmann::json& params, TNRPCReply reply) {
+                                       reply(nlohmann::json{{"n", params.size()}}, TNError{});
+                                     });
+  dispatcher->registerDeferredMethod("dropped", {}, [](const nlohmann::json&, TNRPCReply) {});
   return dispatcher;
 }
 

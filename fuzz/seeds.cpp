@@ -9,6 +9,7 @@
 #include "core/ecdsa.h"
 #include "core/hash.h"
 #include "core/secret.h"
+#include "core/signed_message.h"
 #include "node/config.h"
 #include "storage/block_log.h"
 #include "storage/utxo_snapshot.h"
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
   writeText("json_rpc", "batch_like", R"([{"jsonrpc":"2.0","id":"a","method":"fail"}])");
   writeText("json_rpc", "offqueue",
             R"({"jsonrpc":"2.0","id":null,"method":"offqueue","params":{"n":1.5}})");
+  writeText("json_rpc", "deferred",
+            R"({"jsonrpc":"2.0","id":3,"method":"later","params":{"n":2}})");
   writeText("json_rpc", "unknown_key",
             R"({"jsonrpc":"2.0","id":7,"method":"echo","params":{"x":true}})");
 
@@ -122,6 +125,41 @@ int main(int argc, char** argv) {
   writeText("cli_amount", "eight_decimals", "0.00000001");
   writeText("cli_amount", "trailing_point", "1.");
   writeText("cli_amount", "largest_fraction", "21000000.99999999");
+  TNHash256 messageDigest = TNSignedMessageDigest("I own this address");
+  write("message_signature", "signed",
+        TNEncodeMessageSignature({*key->publicKeyData(), *key->signDigest(messageDigest)}));
+  writeText("json_reader", "unlock",
+            R"({"jsonrpc":"2.0","id":1,"method":"walletunlock","params":{"passphrase":"correct )"
+            R"(horse \u00e9\ud83d\ude00","timeout":60}})");
+  writeText("json_reader", "numbers",
+            R"({"n":[0,-0,1.5e3,-9223372036854775809,18446744073709551616,1e309],"dup":1,)"
+            R"("dup":[true,false,null]})");
+  writeText("json_reader", "nested", "{\"x\":" + std::string(18, '[') + "{}" +
+                                         std::string(18, ']') + "}");
+  writeText("json_reader", "not_an_object", R"([{"a":1}])");
+
+  // Socket tables as the kernel prints them: the daemon's listener and both ends of a connection
+  // (and a TIME_WAIT line), then a dual-stack listener's connection in tcp6.
+  auto socketLine = [](const std::string& local, const std::string& remote, const char* state,
+                       unsigned uid) {
+    return "   0: " + local + " " + remote + " " + state +
+           " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
+           "        0 12345 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  const std::string mapped = "0000000000000000FFFF00000100007F";
+  const std::string any6(32, '0');
+  writeText("socket_table", "tcp",
+            "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+            "timeout inode\n" +
+                socketLine("0100007F:2111", "00000000:0000", "0A", 1000) +
+                socketLine("0100007F:9C40", "0100007F:2111", "01", 1000) +
+                socketLine("0100007F:2111", "0100007F:9C40", "01", 1000) +
+                socketLine("0100007F:2111", "0100007F:9C41", "06", 0));
+  writeText("socket_table", "tcp6_mapped",
+            "  sl  local_address                         remote_address                        st "
+            "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n" +
+                socketLine(any6 + ":2111", any6 + ":0000", "0A", 1001) +
+                socketLine(mapped + ":2111", mapped + ":9C40", "03", 1001));
   std::cout << "seeds written to " << root << "\n";
   return 0;
 }

@@ -63,7 +63,7 @@ TNBlockRef TNMineBlock(const TNBlockIndexEntry& parent, TNByteView coinbasePKH,
                        TNByteView coinbaseTag) {
   TNBlockHeader header;
   header.prevHash = parent.blockHash;
-  header.timestamp = parent.block->header().timestamp + TNTargetSpacingSeconds;
+  header.timestamp = parent.timestamp + TNTargetSpacingSeconds;
   header.bits = TNChainState::nextWorkRequiredForParent(parent);
   auto block = std::make_shared<TNBlock>(header);
   block->transactions().push_back(TNTransaction::coinbaseWithHeight(

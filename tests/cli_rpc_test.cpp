@@ -17,7 +17,7 @@ class CLIAgainstServer : public ::testing::Test {
     _savedPort = TNCLIPort;
     TNCLIDataDir = _dir.path().string();
     TNCLIPort = _rpc.port;
-    std::ofstream(_dir.file("token")) << _rpc.tokenHex << "\n";
+    TNWritePrivateFile(_dir.file("token"), _rpc.tokenHex + "\n");
   }
   void TearDown() override {
     TNCLIDataDir = _savedDir;
@@ -64,7 +64,7 @@ TEST_F(CLIAgainstServer, LargeSlowReplyThroughTheSpinner) {
 TEST_F(CLIAgainstServer, WrongTokenIsRefused) {
   std::string wrong = _rpc.tokenHex;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
-  std::ofstream(_dir.file("token")) << wrong;
+  TNWritePrivateFile(_dir.file("token"), wrong);
   TNError error;
   EXPECT_FALSE(TNCLICall("echo", std::nullopt, &error).has_value());
   // The refusal carries a JSON-RPC error body, so the user reads the server's own words.

@@ -53,7 +53,7 @@ const std::chrono::milliseconds kKeyAllowance(TNTestAddressSanitizer || TNTestTh
 
 class CLITerminalTest : public ::testing::Test {
  protected:
-  CLITerminalTest() { std::ofstream(_dir.file("token")) << std::string(64, 'b') << "\n"; }
+  CLITerminalTest() { TNWritePrivateFile(_dir.file("token"), std::string(64, 'b') + "\n"); }
   TNTempDir _dir;
   uint16_t _port = TNFreeLoopbackPort();
   std::string portOption() const { return "--port=" + std::to_string(_port); }

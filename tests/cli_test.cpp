@@ -41,6 +41,18 @@ const std::string kHelp =
     "    block <hash|height>          inspect a block\n"
     "    tx <id>                      inspect a transaction\n"
     "\n"
+    "  Tools\n"
+    "    unspent [address]            coins of the wallet, or of any address\n"
+    "    rawtx <txid>                 a transaction's raw hex\n"
+    "    decode <hex>                 show what a raw transaction holds\n"
+    "    broadcast <hex>              send a transaction signed elsewhere\n"
+    "    sign <addr> <message>        sign a message with a wallet address\n"
+    "    verify <addr> <msg> <sig>    check a signed message\n"
+    "    validate <addr>              check an address, and whether it is yours\n"
+    "    wait [--timeout s]           wait for the next block (default 60 s)\n"
+    "    rpc <method> [json]          any RPC call, its result as JSON\n"
+    "    --json                       with any command: its RPC result as JSON\n"
+    "\n"
     "  Options\n"
     "    --datadir=PATH   data directory (default ~/.tarnel)\n"
     "    --no-color       plain output (also honors NO_COLOR, auto-off when piped)\n"
@@ -92,13 +104,13 @@ class SilentListener {
 class CLITest : public ::testing::Test {
  protected:
   CLITest() {
-    std::filesystem::create_directories(dataDir());
-    std::ofstream(dataDir() / "token") << kToken << "\n";
+    TNMakePrivateDirectory(dataDir());
+    TNWritePrivateFile(dataDir() / "token", kToken + "\n");
   }
   std::filesystem::path home() const { return _dir.path() / "home"; }
   std::filesystem::path dataDir() const { return home() / ".tarnel"; }
   void writeConfig(const std::string& text) const {
-    std::ofstream(dataDir() / "tarnel.conf") << text;
+    TNWritePrivateFile(dataDir() / "tarnel.conf", text);
   }
 
   TNProgramResult run(std::vector<std::string> arguments, std::string input = "",
@@ -251,7 +263,7 @@ TEST_F(CLITest, TokenFileRules) {
       {"empty", ""},
   };
   for (const auto& c : refused) {
-    std::ofstream(dataDir() / "token") << c.token;
+    TNWritePrivateFile(dataDir() / "token", c.token);
     TNProgramResult result = run({portOption, "status"});
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
@@ -389,7 +401,8 @@ TEST(CLICompletion, BashCompletesCommandsWordsAndOptions) {
   };
   EXPECT_EQ(complete("tarnel-cli ''"),
             "help\nversion\nstatus\nnewwallet\nunlock\nlock\nbalance\naddress\nsend\nmine\n"
-            "mempool\nblock\ntx\nhistory\npeers\nexport\nimport\ndashboard\nstop\n");
+            "mempool\nblock\ntx\nhistory\npeers\nexport\nimport\ndashboard\nstop\n"
+            "unspent\nrawtx\ndecode\nbroadcast\nsign\nverify\nvalidate\nwait\nrpc\n");
   EXPECT_EQ(complete("tarnel-cli mi"), "mine\n");
   EXPECT_EQ(complete("tarnel-cli --no-color --port = 9000 mine s"), "start\nstop\n");
   EXPECT_EQ(complete("tarnel-cli address ''"), "new\n");

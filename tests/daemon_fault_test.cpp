@@ -39,7 +39,9 @@ TNTestDaemon::Launch faultyLaunch(const std::filesystem::path& dataDir, const Fa
                         {"TARNEL_FAULT_ERRNO", fault.error},
                         {"TARNEL_FAULT_TIMES", fault.times},
                         {"TARNEL_FAULT_ALSO", fault.also},
-                        {"TARNEL_FAULT_PARTIAL", fault.partial ? "1" : "0"}};
+                        {"TARNEL_FAULT_PARTIAL", fault.partial ? "1" : "0"},
+                        // Blocks are read back from the log as well; only appends are counted.
+                        {"TARNEL_FAULT_OPEN_FOR_WRITING", "1"}};
   return launch;
 }
 
@@ -80,9 +82,8 @@ TEST(DaemonFaults, ABlockThatCannotBeStoredIsAnErrorAndLeavesNoTrace) {
        "cannot store block: fsync failed: Input/output error \u2014 check the disk; the block was "
        "not added",
        ""},
-      // The first open of blocks.dat is the start's look for it.
       {"the log cannot be opened",
-       {"blocks.dat", "open", 4, "EACCES"},
+       {"blocks.dat", "open", 3, "EACCES"},
        "cannot store block: cannot open <log>: Permission denied \u2014 make <dir> writable; the "
        "block was not added",
        ""},

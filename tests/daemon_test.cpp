@@ -267,8 +267,8 @@ TEST(Daemon, ASecondDaemonOnTheSamePortFailsWithTheBindMessage) {
   std::string bind = "tarneld: cannot bind 127.0.0.1:" + std::to_string(first->port()) +
                      " (is another tarneld running?): Address already in use\n";
   EXPECT_EQ(lastLine(second.err), bind);
-  // The chain was rebuilt before the bind failed.
-  EXPECT_NE(readAll(dir.path() / "two" / "tarneld.log").find("\"chain loaded\""),
+  // The door opens before the chain is reloaded, so a second daemon fails at once.
+  EXPECT_EQ(readAll(dir.path() / "two" / "tarneld.log").find("\"chain loaded\""),
             std::string::npos);
 
   EXPECT_EQ(first->result("getstatus")["height"], 0);

@@ -180,7 +180,8 @@ std::unique_ptr<TNTestDaemon> TNTestDaemon::start(const Launch& launch, std::str
       if (failure) *failure = "tarneld could not be spawned";
       return nullptr;
     }
-    std::optional<TNDaemonExit> ended = daemon->waitUntilAnswering(launch.pollInterval);
+    std::optional<TNDaemonExit> ended =
+        daemon->waitUntilAnswering(launch.pollInterval, launch.waitUntilLoaded);
     if (!ended) return daemon;
     if (ended->timedOut) {
       if (failure) *failure = "tarneld did not answer within 15 s";
@@ -194,8 +195,8 @@ std::unique_ptr<TNTestDaemon> TNTestDaemon::start(const Launch& launch, std::str
   }
 }
 
-std::optional<TNDaemonExit> TNTestDaemon::waitUntilAnswering(
-    std::chrono::microseconds pollInterval) {
+std::optional<TNDaemonExit> TNTestDaemon::waitUntilAnswering(std::chrono::microseconds pollInterval,
+                                                             bool untilLoaded) {
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::optional<int> status = waitChild(_pid, 0ms)) {
@@ -208,7 +209,9 @@ std::optional<TNDaemonExit> TNTestDaemon::waitUntilAnswering(
     }
     if (!_token.empty()) {
       json reply = call("getstatus", json::object(), 2s);
-      if (reply.is_object() && reply.contains("result")) return std::nullopt;
+      bool answered = reply.is_object() &&
+                      (reply.contains("result") || (!untilLoaded && reply.contains("error")));
+      if (answered) return std::nullopt;
     }
     std::this_thread::sleep_for(pollInterval);
   }

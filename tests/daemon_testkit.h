@@ -35,9 +35,12 @@ class TNTestDaemon {
     std::map<std::string, std::optional<std::string>> environment{};
     // How often start() looks for the first answer; benchmarks of the start-up shorten it.
     std::chrono::microseconds pollInterval = std::chrono::milliseconds(20);
+    // false: start() returns at the first answer, even "tarneld is loading the chain …".
+    bool waitUntilLoaded = true;
   };
 
-  // Starts the daemon and waits (up to 15 s) until getstatus answers. Null, with the reason in
+  // Starts the daemon and waits (up to 15 s) until getstatus answers (with its result, unless
+  // waitUntilLoaded is false). Null, with the reason in
   // *failure (its exit status and standard error when it ended), when it does not come up.
   // When the port was chosen here (port 0) and another process took it before the daemon could
   // bind it, the data directory is put back as it was and the start is made again on a new port.
@@ -87,7 +90,8 @@ class TNTestDaemon {
   bool launch(const Launch& launch);
   // Waits (up to 15 s) until getstatus answers: nothing then; else how the daemon ended, or
   // timedOut when it still runs without answering.
-  std::optional<TNDaemonExit> waitUntilAnswering(std::chrono::microseconds pollInterval);
+  std::optional<TNDaemonExit> waitUntilAnswering(std::chrono::microseconds pollInterval,
+                                                 bool untilLoaded);
   TNDaemonExit collect(int status, bool timedOut) const;
 
   pid_t _pid = -1;

@@ -104,6 +104,8 @@ TEST(RPCDoor, CrowdsOfIdleAndTricklingConnections) {
   const size_t threadsBefore = threadsOf(pid);
   const size_t descriptorsBefore = descriptorsOf(pid);
   ASSERT_GT(threadsBefore, 0u);
+  // The daemon makes itself undumpable: only root may list its descriptors.
+  if (descriptorsBefore == 0) GTEST_SKIP() << "counting the daemon's descriptors needs root";
 
   // The listen backlog holds only 16 connections; a client that connects faster than the daemon
   // accepts has its handshake dropped and retried a second later. So the crowd arrives in groups

@@ -1,6 +1,10 @@
-// Shared helpers for the tests: temporary directories and small byte-string utilities.
-// Chain builders and daemon launchers join this folder as the layers that need them arrive.
+// Shared helpers for the tests: temporary directories, files written the way the node writes its
+// own (owner-only), a real write failure on demand, and small byte-string utilities. Chain
+// builders and daemon launchers join this folder as the layers that need them arrive.
 #pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -19,6 +23,29 @@ class TNTempDir {
 
  private:
   std::filesystem::path _path;
+};
+
+// Writes `text` to `path` (created or truncated) and gives it mode 0600, as the daemon and the
+// client expect of token, tarnel.conf, wallet.dat and mining_address. Aborts the test on failure.
+void TNWritePrivateFile(const std::filesystem::path& path, const std::string& text);
+
+// Creates the directory (and missing parents) and gives it mode 0700, as the daemon makes its data
+// directory. Aborts the test on failure.
+void TNMakePrivateDirectory(const std::filesystem::path& path);
+
+// While it lives, this process may not make any file longer than `bytes`: a write past that fails
+// with EFBIG (SIGXFSZ is ignored meanwhile), for root too, so tests can see what a failed write
+// leaves behind. Restores the limit and the signal's handling on destruction.
+class TNFileSizeLimit {
+ public:
+  explicit TNFileSizeLimit(rlim_t bytes);
+  ~TNFileSizeLimit();
+  TNFileSizeLimit(const TNFileSizeLimit&) = delete;
+  TNFileSizeLimit& operator=(const TNFileSizeLimit&) = delete;
+
+ private:
+  rlimit _saved{};
+  void (*_savedHandler)(int) = nullptr;
 };
 
 // Bytes from a hex text; aborts the test on malformed hex (test data is always well formed).

@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "cli/options.h"
+#include "cli/peer_owner.h"
 #include "cli/term.h"
 #include "core/secret.h"
+#include "platform/file_io.h"
 #include "platform/json_writer.h"
 #include "platform/text.h"
 #include "platform/work_queue.h"
@@ -24,16 +26,39 @@ namespace {
 // Seven days: in effect no limit, since mining thousands of blocks may legitimately take hours.
 constexpr long kRequestTimeoutSeconds = 604'800;
 constexpr size_t kTokenLength = 64;
+// The token file is 65 bytes; anything far larger is not one and is not read whole.
+constexpr size_t kTokenFileReadLimit = 1 << 20;
+// The largest answers (a full block, a long address list) are a few MiB; a listener that sends
+// more is not the daemon, and must not make the client hold whatever it sends.
+constexpr size_t kMaxReplyBytes = 16 << 20;
+#ifdef __linux__
+// Where the kernel's socket tables exist, no token or passphrase leaves without the check below.
+constexpr bool kPeerCheckRequired = true;
+#else
+constexpr bool kPeerCheckRequired = false;
+#endif
 
 bool fail(TNError* error, const char* domain, int64_t code, std::string message) {
   return TNFail(error, domain, std::move(message), code);
 }
 
+std::string tokenPath() { return TNCLIDataDir + "/token"; }
+
+// The refusal for a data directory, token or tarnel.conf that another user could have written
+// (choosing the token, or the port the token is sent to) or can read; nothing when all are the
+// user's alone or absent (an absent token is reported by readToken).
+std::optional<std::string> privacyProblem() {
+  if (auto problem = TNPrivacyProblem(TNCLIDataDir, TNPrivateKind::dataDirectory)) return problem;
+  if (auto problem = TNPrivacyProblem(tokenPath(), TNPrivateKind::file)) return problem;
+  return TNPrivacyProblem(TNCLIDataDir + "/tarnel.conf", TNPrivateKind::file);
+}
+
 // The bearer token of <TNCLIDataDir>/token, trimmed; nothing when unreadable or malformed.
 std::optional<std::string> readToken() {
-  std::optional<std::string> text = TNCLIReadFile(TNCLIDataDir + "/token");
-  if (!text || !TNIsValidUTF8(*text)) return std::nullopt;
-  std::string_view token = TNTrimWhitespace(*text);
+  TNFileRead<std::string> read =
+      TNReadRegularFile(tokenPath(), kTokenFileReadLimit, TNFileOwnership::userOnly);
+  if (!read.ok() || !TNIsValidUTF8(read.contents)) return std::nullopt;
+  std::string_view token = TNTrimWhitespace(read.contents);
   if (TNUTF16Length(token) != kTokenLength) return std::nullopt;
   // A line break or other control character would end the Authorization header early and let
   // the file's content write its own header lines into the request.
@@ -57,9 +82,87 @@ bool isUnreachable(CURLcode code) {
   }
 }
 
-size_t appendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
+struct Reply {
+  std::string body;
+  bool tooLarge = false;
+};
+
+size_t appendBody(char* data, size_t size, size_t count, void* destination) {
+  Reply* reply = static_cast<Reply*>(destination);
+  if (size * count > kMaxReplyBytes - reply->body.size()) {
+    reply->tooLarge = true;
+    return 0;  // curl ends the transfer
+  }
+  reply->body.append(data, size * count);
   return size * count;
+}
+
+// What the check of the listener found, for the message after curl gives up.
+struct PeerCheck {
+  uint16_t port = 0;
+  std::optional<std::string> refusal;
+};
+
+// Runs once the connection stands and before a byte of the request is sent: the other end must
+// be a socket of this user, as the daemon's is. Any other local user can bind the port while the
+// daemon is down, and would otherwise be handed the token (lasting control of the wallet) and any
+// passphrase.
+int checkPeer(void* data, char* serverAddress, char* clientAddress, int serverPort,
+              int clientPort) {
+  PeerCheck* check = static_cast<PeerCheck*>(data);
+  const std::string where = "127.0.0.1:" + std::to_string(check->port);
+  const std::string cannotTell =
+      "cannot tell which user holds " + where + " \u2014 nothing was sent";
+  if (std::string_view(serverAddress) != "127.0.0.1" ||
+      std::string_view(clientAddress) != "127.0.0.1" || serverPort != check->port ||
+      clientPort <= 0 || clientPort > 65535) {
+    check->refusal = cannotTell;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  TNPeerOwner owner =
+      TNFindLoopbackServerOwner(check->port, static_cast<uint16_t>(clientPort));
+  if (owner.status == TNPeerOwnerStatus::found && owner.uid == ::geteuid()) {
+    return CURL_PREREQFUNC_OK;
+  }
+  if (owner.status == TNPeerOwnerStatus::unavailable && !kPeerCheckRequired) {
+    return CURL_PREREQFUNC_OK;
+  }
+  if (owner.status == TNPeerOwnerStatus::found) {
+    check->refusal = where + " is held by uid " + std::to_string(owner.uid) +
+                     ", not by your tarneld \u2014 nothing was sent; stop that program, or move "
+                     "Tarnel to a free port (rpcport= in tarnel.conf)";
+  } else {
+    check->refusal = cannotTell + " (the kernel's socket table does not show the connection)";
+  }
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// Replaces the control characters of every string and key in the value (TNPrintableText). Walks
+// with its own stack: a reply nested a million levels deep must not exhaust the thread's.
+void makePrintable(nlohmann::json& root) {
+  std::vector<nlohmann::json*> pending = {&root};
+  while (!pending.empty()) {
+    nlohmann::json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      std::string& text = value->get_ref<std::string&>();
+      std::string printable = TNPrintableText(text);
+      if (printable != text) text = std::move(printable);
+    } else if (value->is_array()) {
+      for (nlohmann::json& element : *value) pending.push_back(&element);
+    } else if (value->is_object()) {
+      std::vector<std::string> renamed;
+      for (const auto& [key, member] : value->items()) {
+        if (TNPrintableText(key) != key) renamed.push_back(key);
+      }
+      for (const std::string& key : renamed) {
+        nlohmann::json member = std::move((*value)[key]);
+        value->erase(key);
+        (*value)[TNPrintableText(key)] = std::move(member);
+      }
+      for (auto& [key, member] : value->items()) pending.push_back(&member);
+    }
+  }
 }
 
 struct CurlHandle {
@@ -98,7 +201,8 @@ std::optional<std::string> post(const std::string& token, const std::string& bod
   handle.headers = curl_slist_append(handle.headers, "Expect:");
   TNSecureZero(authorization.data(), authorization.size());
 
-  std::string reply;
+  Reply reply;
+  PeerCheck peerCheck{TNCLIPort, std::nullopt};
   char transportMessage[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
@@ -114,9 +218,21 @@ std::optional<std::string> post(const std::string& token, const std::string& bod
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transportMessage);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, checkPeer);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &peerCheck);
 
   CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) return reply;
+  if (code == CURLE_OK) return std::move(reply.body);
+  if (peerCheck.refusal) {
+    fail(error, TNCLIErrorDomain, 2, *peerCheck.refusal);
+    return std::nullopt;
+  }
+  if (reply.tooLarge) {
+    fail(error, TNCLIErrorDomain, 3,
+         "daemon returned an unreadable response (larger than " +
+             std::to_string(kMaxReplyBytes >> 20) + " MiB)");
+    return std::nullopt;
+  }
   if (isUnreachable(code)) {
     fail(error, TNCLIErrorDomain, 2,
          "cannot reach tarneld on 127.0.0.1:" + std::to_string(TNCLIPort) +
@@ -126,7 +242,8 @@ std::optional<std::string> post(const std::string& token, const std::string& bod
   std::string description = transportMessage;
   if (description.empty()) description = curl_easy_strerror(code);
   if (description.empty()) description = "request failed";
-  fail(error, TNCLIErrorDomain, 2, description);
+  // curl quotes what the other end sent in some of its messages.
+  fail(error, TNCLIErrorDomain, 2, TNPrintableText(description));
   return std::nullopt;
 }
 
@@ -135,11 +252,14 @@ std::optional<std::string> post(const std::string& token, const std::string& bod
 std::optional<nlohmann::json> TNCLICall(std::string_view method,
                                         const std::optional<nlohmann::json>& params,
                                         TNError* error) {
+  if (std::optional<std::string> problem = privacyProblem()) {
+    fail(error, TNCLIErrorDomain, 1, *problem);
+    return std::nullopt;
+  }
   std::optional<std::string> token = readToken();
   if (!token) {
     fail(error, TNCLIErrorDomain, 1,
-         "no auth token at " + TNCLIDataDir +
-             "/token — is tarneld running? Start it with:  tarneld");
+         "no auth token at " + tokenPath() + " — is tarneld running? Start it with:  tarneld");
     return std::nullopt;
   }
 
@@ -163,6 +283,8 @@ std::optional<nlohmann::json> TNCLICall(std::string_view method,
     fail(error, TNCLIErrorDomain, 3, "daemon returned an unreadable response");
     return std::nullopt;
   }
+  // Every text of the answer is printed by some command: none may carry terminal controls.
+  makePrintable(*answer);
   auto rpcError = answer->find("error");
   if (rpcError != answer->end() && rpcError->is_object()) {
     auto message = rpcError->find("message");

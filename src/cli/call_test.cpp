@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -118,7 +119,7 @@ class CallTest : public ::testing::Test {
     TNCLIPort = _savedPort;
     TNTermSetColorEnabled(_savedColor);
   }
-  void writeToken(const std::string& text) { std::ofstream(_dir.file("token")) << text; }
+  void writeToken(const std::string& text) { TNWritePrivateFile(_dir.file("token"), text); }
   std::string tokenPath() const { return _dir.file("token").string(); }
 
   TNTempDir _dir;
@@ -293,6 +294,91 @@ TEST_F(CallTest, TokenRules) {
       EXPECT_NE(server.request().find("Bearer " + kToken + "\r\n"), std::string::npos) << c.name;
     }
   }
+}
+
+// Whatever the other end sends is printed by some command; no terminal control may survive in a
+// message, a result value or a member name.
+TEST_F(CallTest, ServerTextArrivesWithoutControlCharacters) {
+  const std::string r = "\uFFFD";
+  OneShotServer failing(httpReply(
+      200, R"({"error":{"code":-32000,"message":"locked\u001b]0;owned\u0007\u001b[2J\u009b1m"}})"));
+  TNCLIPort = failing.port();
+  TNError error;
+  EXPECT_FALSE(TNCLICall("getstatus", std::nullopt, &error).has_value());
+  EXPECT_EQ(error.message, "locked" + r + "]0;owned" + r + r + "[2J" + r + "1m");
+
+  OneShotServer answering(httpReply(
+      200, R"({"result":{"address":"B\u001b[31m","list":[{"k\r":"x\ny"}],"n":5,"ok":"fine — ok"}})"));
+  TNCLIPort = answering.port();
+  std::optional<nlohmann::json> result = TNCLICall("getstatus", std::nullopt, &error);
+  ASSERT_TRUE(result.has_value()) << error.message;
+  EXPECT_EQ(*result, (nlohmann::json{{"address", "B" + r + "[31m"},
+                                     {"list", {{{"k" + r, "x" + r + "y"}}}},
+                                     {"n", 5},
+                                     {"ok", "fine — ok"}}));
+}
+
+// A reply larger than any the daemon gives is refused once the cap is passed; the client does not
+// hold (or print) what a stranger keeps sending.
+TEST_F(CallTest, OversizeReplyIsRefusedUnread) {
+  std::string huge = R"({"error":{"message":")" + std::string(17 << 20, 'a') + R"("}})";
+  OneShotServer server(httpReply(200, huge));
+  TNCLIPort = server.port();
+  TNError error;
+  EXPECT_FALSE(TNCLICall("getstatus", std::nullopt, &error).has_value());
+  EXPECT_EQ(error.domain, "cli");
+  EXPECT_EQ(error.code, 3);
+  EXPECT_EQ(error.message, "daemon returned an unreadable response (larger than 16 MiB)");
+
+  // Just below the cap is still read whole.
+  std::string big = R"({"result":")" + std::string((16 << 20) - 64, 'b') + R"("})";
+  OneShotServer near(httpReply(200, big));
+  TNCLIPort = near.port();
+  std::optional<nlohmann::json> result = TNCLICall("getstatus", std::nullopt, &error);
+  ASSERT_TRUE(result.has_value()) << error.message;
+  EXPECT_EQ(result->get_ref<const std::string&>().size(), (16u << 20) - 64);
+}
+
+// A data directory, token or tarnel.conf that another user could have written (choosing the token
+// or the port the token goes to) is refused with the fix before anything is sent.
+TEST_F(CallTest, RefusesADataDirectoryOthersCanReach) {
+  const std::string dir = _dir.path().string();
+  const std::string token = tokenPath();
+  const std::string conf = _dir.file("tarnel.conf").string();
+  TNWritePrivateFile(conf, "rpcport=9000\n");
+  struct {
+    const char* name;
+    std::string path;
+    mode_t mode;
+    std::string want;
+  } cases[] = {
+      {"directory 0777", dir, 0777,
+       "data directory " + dir + " is open to other users (mode 0777) \u2014 run: chmod 700 " +
+           dir},
+      {"directory 0711", dir, 0711,
+       "data directory " + dir + " is open to other users (mode 0711) \u2014 run: chmod 700 " +
+           dir},
+      {"token 0644", token, 0644,
+       token + " is open to other users (mode 0644) \u2014 run: chmod 600 " + token},
+      {"tarnel.conf 0666", conf, 0666,
+       conf + " is open to other users (mode 0666) \u2014 run: chmod 600 " + conf},
+  };
+  for (const auto& c : cases) {
+    const mode_t restore = c.path == dir ? 0700 : 0600;
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    OneShotServer server(httpReply(200, R"({"result":1})"));
+    TNCLIPort = server.port();
+    TNError error;
+    EXPECT_FALSE(TNCLICall("getstatus", std::nullopt, &error).has_value()) << c.name;
+    EXPECT_FALSE(server.wasContacted()) << c.name;
+    EXPECT_EQ(error.domain, "cli") << c.name;
+    EXPECT_EQ(error.code, 1) << c.name;
+    EXPECT_EQ(error.message, c.want) << c.name;
+    ASSERT_EQ(::chmod(c.path.c_str(), restore), 0);
+  }
+  OneShotServer server(httpReply(200, R"({"result":1})"));
+  TNCLIPort = server.port();
+  EXPECT_TRUE(TNCLICall("getstatus", std::nullopt).has_value()) << "0700 and 0600 are used";
 }
 
 TEST_F(CallTest, SpinnerDrawsNothingWithoutTerminal) {

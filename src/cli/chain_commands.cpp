@@ -32,6 +32,7 @@ int TNCLIStatus(const TNCLIArguments&) {
   TNError error;
   auto result = TNCLICall("getstatus", std::nullopt, &error);
   if (!result) return callFailed(error);
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   const nlohmann::json& status = *result;
   const nlohmann::json& mempool = TNCLIMember(status, "mempool");
   const nlohmann::json& miner = TNCLIMember(status, "miner");
@@ -73,12 +74,16 @@ int TNCLIStatus(const TNCLIArguments&) {
 int TNCLIMine(const TNCLIArguments& arguments) {
   TNError error;
   if (!arguments.empty() && arguments[0] == "start") {
-    if (!TNCLICall("minerstart", std::nullopt, &error)) return callFailed(error);
+    auto result = TNCLICall("minerstart", std::nullopt, &error);
+    if (!result) return callFailed(error);
+    if (TNCLIPrintedAsJSON(*result)) return 0;
     TNCLIPrintSuccess("continuous miner started — watch it: tarnel-cli dashboard");
     return 0;
   }
   if (!arguments.empty() && arguments[0] == "stop") {
-    if (!TNCLICall("minerstop", std::nullopt, &error)) return callFailed(error);
+    auto result = TNCLICall("minerstop", std::nullopt, &error);
+    if (!result) return callFailed(error);
+    if (TNCLIPrintedAsJSON(*result)) return 0;
     TNCLIPrintSuccess("miner stopped");
     return 0;
   }
@@ -93,6 +98,7 @@ int TNCLIMine(const TNCLIArguments& arguments) {
   auto result = TNCLICallWithSpinner(
       "generate", nlohmann::json{{"blocks", static_cast<uint64_t>(count)}}, label, &error);
   if (!result) return callFailed(error);
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   const nlohmann::json& hashes = TNCLIList(TNCLIMember(*result, "blocks"));
   TNCLIPrintSuccess(TNCLIFormat("mined %zu block%s", hashes.size(), hashes.size() == 1 ? "" : "s"));
   for (const nlohmann::json& hash : hashes) {
@@ -105,6 +111,7 @@ int TNCLIMempool(const TNCLIArguments&) {
   TNError error;
   auto result = TNCLICall("getmempool", std::nullopt, &error);
   if (!result) return callFailed(error);
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   const nlohmann::json& entries = TNCLIList(*result);
   if (entries.empty()) {
     TNCLIWriteOut(TNMuted("mempool is empty") + "\n");
@@ -134,6 +141,7 @@ int TNCLIBlock(const TNCLIArguments& arguments) {
   TNError error;
   auto result = TNCLICall("getblock", params, &error);
   if (!result) return callFailed(error);
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   const nlohmann::json& block = *result;
   const int64_t time = TNCLIInt(TNCLIMember(block, "time"));
   TNCLIWriteOut(
@@ -165,6 +173,7 @@ int TNCLITx(const TNCLIArguments& arguments) {
   TNError error;
   auto result = TNCLICall("gettransaction", nlohmann::json{{"txid", arguments[0]}}, &error);
   if (!result) return callFailed(error);
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintTransaction(*result);
   return 0;
 }
@@ -182,6 +191,10 @@ void TNCLIPrintTransaction(const nlohmann::json& transaction) {
                 TNMuted(TNCLIText(TNCLIMember(transaction, "size")) + " bytes" +
                         (TNCLIFlag(TNCLIMember(transaction, "coinbase")) ? " · coinbase" : "")) +
                 "\n\n");
+  TNCLIPrintTransactionTable(transaction);
+}
+
+void TNCLIPrintTransactionTable(const nlohmann::json& transaction) {
   std::vector<TNTableRow> rows;
   for (const nlohmann::json& input : TNCLIList(TNCLIMember(transaction, "inputs"))) {
     if (input.is_object() && input.contains("coinbase")) {
@@ -202,6 +215,7 @@ int TNCLIPeers(const TNCLIArguments&) {
   TNError error;
   auto result = TNCLICall("getpeers", std::nullopt, &error);
   if (!result) return callFailed(error);
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   std::vector<TNTableRow> rows;
   for (const nlohmann::json& peer : TNCLIList(*result)) {
     rows.push_back({TNCLIText(TNCLIMember(peer, "addr")), TNCLIText(TNCLIMember(peer, "type"))});
@@ -213,7 +227,9 @@ int TNCLIPeers(const TNCLIArguments&) {
 
 int TNCLIStop(const TNCLIArguments&) {
   TNError error;
-  if (!TNCLICall("stop", std::nullopt, &error)) return callFailed(error);
+  auto result = TNCLICall("stop", std::nullopt, &error);
+  if (!result) return callFailed(error);
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("tarneld is shutting down");
   return 0;
 }

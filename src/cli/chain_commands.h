@@ -12,6 +12,9 @@
 // One transaction as the node's transaction object describes it: a header with the txid, the
 // confirmations and size, then a table of inputs and outputs. Missing members read as 0 or "".
 void TNCLIPrintTransaction(const nlohmann::json& transaction);
+// Its table alone: one row per input (the spent txid and output) and per output (the address and
+// amount).
+void TNCLIPrintTransactionTable(const nlohmann::json& transaction);
 
 // Handlers: the arguments after the command word in, the exit status out.
 int TNCLIStatus(const TNCLIArguments& arguments);

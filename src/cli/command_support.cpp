@@ -82,3 +82,21 @@ std::string TNCLIFormat(const char* format, ...) {
 }
 
 void TNCLIWriteOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+namespace {
+bool jsonOutput = false;
+}  // namespace
+
+void TNCLISetJSONOutput(bool on) { jsonOutput = on; }
+
+bool TNCLIJSONOutput() { return jsonOutput; }
+
+std::string TNCLIPrettyJSON(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool TNCLIPrintedAsJSON(const nlohmann::json& result) {
+  if (!jsonOutput) return false;
+  TNCLIWriteOut(TNCLIPrettyJSON(result));
+  return true;
+}

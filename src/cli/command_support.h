@@ -1,6 +1,7 @@
 // Small helpers the command handlers share: lenient reading of RPC results (a missing or
 // mistyped number reads as 0, a flag as false, text as ""), printf-style formatting into a string,
-// and writing to standard output. The RPC call itself is in call.h, styling in term.h.
+// writing to standard output and the --json output mode. The RPC call itself is in call.h,
+// styling in term.h.
 #pragma once
 
 #include <cstdint>
@@ -28,3 +29,14 @@ std::string TNCLIFormat(const char* format, ...) __attribute__((format(printf, 1
 
 // Writes the text to standard output as it is.
 void TNCLIWriteOut(std::string_view text);
+
+// --json: a command prints its RPC result as indented JSON instead of its human view. Set once by
+// the entry during start-up; read afterwards.
+void TNCLISetJSONOutput(bool on);
+bool TNCLIJSONOutput();
+// The value as JSON indented by two blanks, object keys sorted, non-ASCII text as it is, and a
+// line end. Text that is not UTF-8 has its bad bytes replaced.
+std::string TNCLIPrettyJSON(const nlohmann::json& value);
+// With --json: writes TNCLIPrettyJSON(result) to standard output and returns true. Without: false,
+// and the caller prints its human view.
+bool TNCLIPrintedAsJSON(const nlohmann::json& result);

@@ -4,9 +4,11 @@
 
 #include "cli/call.h"
 #include "cli/chain_commands.h"
+#include "cli/command_support.h"
 #include "cli/dashboard.h"
 #include "cli/options.h"
 #include "cli/term.h"
+#include "cli/tool_commands.h"
 #include "cli/wallet_commands.h"
 
 namespace {
@@ -54,6 +56,15 @@ const TNCLICommand kCommands[] = {
     {"import", true, TNCLIImport},
     {"dashboard", false, TNCLIDashboard},
     {"stop", false, TNCLIStop},
+    {"unspent", true, TNCLIUnspent},
+    {"rawtx", true, TNCLIRawTx},
+    {"decode", true, TNCLIDecode},
+    {"broadcast", true, TNCLIBroadcast},
+    {"sign", true, TNCLISign},
+    {"verify", true, TNCLIVerify},
+    {"validate", true, TNCLIValidate},
+    {"wait", true, TNCLIWait},
+    {"rpc", true, TNCLIRPC},
 };
 
 std::string padRight(std::string_view text, size_t width) {
@@ -91,6 +102,19 @@ const std::vector<TNCLIHelpGroup>& TNCLIHelpGroups() {
            {"block <hash|height>", "inspect a block"},
            {"tx <id>", "inspect a transaction"},
        }},
+      {"Tools",
+       {
+           {"unspent [address]", "coins of the wallet, or of any address"},
+           {"rawtx <txid>", "a transaction's raw hex"},
+           {"decode <hex>", "show what a raw transaction holds"},
+           {"broadcast <hex>", "send a transaction signed elsewhere"},
+           {"sign <addr> <message>", "sign a message with a wallet address"},
+           {"verify <addr> <msg> <sig>", "check a signed message"},
+           {"validate <addr>", "check an address, and whether it is yours"},
+           {"wait [--timeout s]", "wait for the next block (default 60 s)"},
+           {"rpc <method> [json]", "any RPC call, its result as JSON"},
+           {"--json", "with any command: its RPC result as JSON"},
+       }},
   };
   return groups;
 }
@@ -121,6 +145,7 @@ int TNCLIMain(int argc, const char* const* argv) {
   TNCLIOptions options = TNCLIParseArguments(arguments);
   if (options.dataDir) TNCLIDataDir = *options.dataDir;
   if (options.noColor) TNTermSetColorEnabled(false);
+  TNCLISetJSONOutput(options.json);
 
   TNCLIPort = TNCLIPortFromConfigFile(TNCLIDataDir, TNCLIPort);
   if (options.portOverride && *options.portOverride >= 1 && *options.portOverride <= 65535) {

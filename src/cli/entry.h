@@ -1,6 +1,7 @@
 // The tarnel-cli process entry: start-up (colour, data directory, port), the dispatch table of
 // commands, and the help and version screens. main.cpp only calls TNCLIMain. The commands live in
-// wallet_commands.h, chain_commands.h and dashboard.h; the RPC call and the settings in call.h.
+// wallet_commands.h, chain_commands.h, tool_commands.h and dashboard.h; the RPC call and the
+// settings in call.h.
 #pragma once
 
 #include <string>

@@ -39,6 +39,8 @@ TNCLIOptions TNCLIParseArguments(const std::vector<std::string>& arguments) {
       options.dataDir = TNCLIExpandTilde(view.substr(10));
     } else if (view == "--no-color") {
       options.noColor = true;
+    } else if (view == "--json") {
+      options.json = true;
     } else if (startsWith(view, "--port=")) {
       options.portOverride = TNLenientInt64(view.substr(7));
     } else {

@@ -15,12 +15,14 @@ struct TNCLIOptions {
   std::optional<std::string> dataDir;   // from --datadir=, tilde already expanded
   std::optional<int64_t> portOverride;  // the last --port=, not yet range-checked
   bool noColor = false;                 // --no-color was given
+  bool json = false;                    // --json was given
   std::vector<std::string> positional;  // everything else, in order: command and its arguments
 };
 
 // Walks the arguments after the program name. Each is taken as UTF-8 (malformed text becomes "").
-// "--datadir=", "--no-color" and "--port=" are recognised anywhere; a later --port= replaces an
-// earlier one. Other options ("--timeout", "--force", ...) stay positional for the commands.
+// "--datadir=", "--no-color", "--json" and "--port=" are recognised anywhere; a later --port=
+// replaces an earlier one. Other options ("--timeout", "--force", ...) stay positional for the
+// commands.
 TNCLIOptions TNCLIParseArguments(const std::vector<std::string>& arguments);
 
 // $HOME when set and non-empty, else the account's home directory from the password database.

@@ -1,12 +1,19 @@
-# Bash completion for tarnel-cli: command words, the words some commands take, and the client's
-# options (--datadir=, --port=, --no-color), which may stand anywhere on the line.
+# Bash completion for tarnel-cli: command words, the words some commands take (rpc's method
+# names among them), and the client's options (--datadir=, --port=, --no-color, --json), which
+# may stand anywhere on the line.
 
 _tarnel_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   local commands="help version status newwallet unlock lock balance address send mine mempool
-    block tx history peers export import dashboard stop"
-  local options="--datadir= --port= --no-color"
+    block tx history peers export import dashboard stop unspent rawtx decode broadcast sign
+    verify validate wait rpc"
+  local methods="getstatus getblock getrecentblocks gettransaction getmempool walletcreate
+    walletunlock walletlock getnewaddress listaddresses getbalance sendtoaddress history
+    estimatefee walletexport walletimport generate minerstart minerstop getpeers stop
+    getrawtransaction decoderawtransaction sendrawtransaction listunspent validateaddress
+    signmessage verifymessage waitfornewblock"
+  local options="--datadir= --port= --no-color --json"
   COMPREPLY=()
 
   # "--datadir=x" arrives as three words ("--datadir", "=", "x") since "=" breaks words.
@@ -29,7 +36,8 @@ _tarnel_cli() {
     local word=${COMP_WORDS[i]}
     if [[ $word == --datadir || $word == --port ]]; then
       [[ ${COMP_WORDS[i + 1]} == "=" ]] && ((i += 2))
-    elif [[ $word == --no-color || $word == --datadir=* || $word == --port=* ]]; then
+    elif [[ $word == --no-color || $word == --json || $word == --datadir=* ||
+      $word == --port=* ]]; then
       :
     elif [[ -z $command ]]; then
       command=$word
@@ -42,7 +50,7 @@ _tarnel_cli() {
   if [[ $cur == -* ]]; then
     local extra=""
     case $command in
-      unlock) extra="--timeout" ;;
+      unlock | wait) extra="--timeout" ;;
       send) ((arguments >= 2)) && extra="--feerate" ;;
       import) ((arguments >= 1)) && extra="--force" ;;
     esac
@@ -56,6 +64,7 @@ _tarnel_cli() {
     address) ((arguments == 0)) && COMPREPLY=($(compgen -W "new" -- "$cur")) ;;
     mine) ((arguments == 0)) && COMPREPLY=($(compgen -W "start stop" -- "$cur")) ;;
     export | import) ((arguments == 0)) && COMPREPLY=($(compgen -f -- "$cur")) ;;
+    rpc) ((arguments == 0)) && COMPREPLY=($(compgen -W "$methods" -- "$cur")) ;;
   esac
 }
 

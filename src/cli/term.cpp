@@ -159,6 +159,24 @@ std::string TNShortHash(std::string_view text) {
   return result;
 }
 
+std::string TNPrintableText(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\uFFFD";
+  std::string printable;
+  printable.reserve(text.size());
+  for (std::string_view character : characters(text)) {
+    const uint8_t lead = static_cast<uint8_t>(character[0]);
+    const bool control = lead < 0x20 || lead == 0x7F;
+    const bool malformed = lead >= 0x80 && character.size() == 1;
+    const bool c1 = lead == 0xC2 && character.size() == 2 && static_cast<uint8_t>(character[1]) < 0xA0;
+    if (control || malformed || c1) {
+      printable += kReplacement;
+    } else {
+      printable += character;
+    }
+  }
+  return printable;
+}
+
 size_t TNUTF16Length(std::string_view text) {
   size_t units = 0;
   for (std::string_view character : characters(text)) units += character.size() == 4 ? 2 : 1;

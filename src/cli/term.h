@@ -51,6 +51,13 @@ size_t TNVisibleWidth(std::string_view text);
 // are returned unchanged. Cuts fall between characters, never inside one.
 std::string TNShortHash(std::string_view text);
 
+// Text that came from outside the client (the daemon's messages and results, transport errors)
+// made safe to print: every control character becomes U+FFFD, so no server can move the cursor,
+// retitle the window, or hide or forge lines. Control characters are C0 (tab and line feed
+// included), DEL and C1 (U+0080 to U+009F, 8-bit forms of the escape sequences); each byte of
+// malformed UTF-8 is replaced too, since a stray 0x9B is a sequence introducer to some terminals.
+std::string TNPrintableText(std::string_view text);
+
 // Length of UTF-8 text in UTF-16 code units, the measure the client's length rules are stated in
 // (passphrase minimum, token length). Each stray byte of malformed text counts one.
 size_t TNUTF16Length(std::string_view text);

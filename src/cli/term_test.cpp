@@ -213,3 +213,29 @@ TEST(TermFormat, ShortHash) {
   for (const auto& c : cases) EXPECT_EQ(TNShortHash(c.text), c.want) << c.name;
   EXPECT_EQ(TNVisibleWidth(TNShortHash(hash)), 17u);
 }
+
+// Text from the daemon is printed only after every control character is replaced: no sequence a
+// terminal would act on survives, while ordinary text, em dashes and other characters stay.
+TEST(TermFormat, PrintableTextReplacesEveryControlCharacter) {
+  const std::string r = "\uFFFD";
+  struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"plain", "wallet is locked — run: tarnel-cli unlock",
+       "wallet is locked — run: tarnel-cli unlock"},
+      {"empty", "", ""},
+      {"escape sequence", "\x1b[2Jcleared", r + "[2Jcleared"},
+      {"window title", "\x1b]0;owned\x07", r + "]0;owned" + r},
+      {"line feed and carriage return", "a\nb\rc", "a" + r + "b" + r + "c"},
+      {"tab and NUL", std::string("a\tb\0c", 5), "a" + r + "b" + r + "c"},
+      {"DEL", "a\x7f", "a" + r},
+      {"C1 controls as UTF-8", "\xc2\x80x\xc2\x9b[2J\xc2\x9f", r + "x" + r + "[2J" + r},
+      {"first character after C1 kept", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
+      {"stray 8-bit CSI byte", "\x9b" "31m", r + "31m"},
+      {"truncated sequence", "ok\xe2\x80", "ok" + r + r},
+      {"characters beyond the BMP kept", "\xf0\x9f\x94\x92", "\xf0\x9f\x94\x92"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TNPrintableText(c.text), c.want) << c.name;
+}

@@ -1,12 +1,15 @@
 #include "cli/wallet_commands.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "cli/call.h"
@@ -22,36 +25,107 @@ namespace {
 constexpr uint64_t kBitsPerCoin = 100'000'000;
 constexpr uint64_t kMaxWholeCoins = 21'000'000;
 
-// Attributes to put back if a signal ends the process at the prompt; written before the handler
-// is installed and only read by it.
-struct termios promptSavedAttributes;
+// The prompt's state as its signal handlers see it: written before the handlers are installed and
+// while they are (the flags and the buffer pointer atomically for them), only read by them.
+struct termios promptSavedAttributes;  // the terminal as it was: put back when the prompt is left
+struct termios promptQuietAttributes;  // the same with echo off: put back after a suspend
 volatile sig_atomic_t promptEchoChanged = 0;
+char* volatile promptBuffer = nullptr;  // the line read so far, wiped if a signal ends the process
+volatile size_t promptBufferSize = 0;
+char promptText[256];  // the prompt, written again when the program is continued
+volatile size_t promptTextLength = 0;
 
+void writeToTerminal(const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(STDERR_FILENO, text, length);
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT at the prompt: the terminal back as it was, the secret typed
+// so far wiped, then the process ends by the signal. SIGQUIT ends it as Ctrl-C does, since its
+// own default would write a core file of a process that holds a passphrase.
 extern "C" void restoreTerminalAndDie(int signal) {
   if (promptEchoChanged) tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptSavedAttributes);
-  const char lineEnd = '\n';
-  ssize_t ignored = write(STDERR_FILENO, &lineEnd, 1);
-  (void)ignored;
+  if (char* buffer = promptBuffer) {
+    for (size_t i = 0; i < promptBufferSize; i++) static_cast<volatile char*>(buffer)[i] = 0;
+  }
+  writeToTerminal("\n", 1);
+  if (signal == SIGQUIT) signal = SIGINT;
   ::signal(signal, SIG_DFL);
   raise(signal);
 }
 
-// Handlers for the signals that end a process from the terminal, restored on destruction.
+// Ctrl-Z at the prompt: the shell gets its terminal back with echo on (and the half-typed line
+// discarded, so it never reaches the shell), then the process stops as it would have. When it is
+// continued, echo goes off again before the next byte is read.
+extern "C" void suspendAtPrompt(int) {
+  const int savedErrno = errno;
+  if (promptEchoChanged) tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptSavedAttributes);
+  writeToTerminal("\n", 1);  // the shell's report of the stop then starts on a line of its own
+  struct sigaction stop {};
+  struct sigaction ours {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTSTP, &stop, &ours);
+  sigset_t suspend;
+  sigset_t before;
+  sigemptyset(&suspend);
+  sigaddset(&suspend, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &suspend, &before);
+  raise(SIGTSTP);  // stops here until continued
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGTSTP, &ours, nullptr);
+  if (promptEchoChanged) tcsetattr(STDIN_FILENO, TCSANOW, &promptQuietAttributes);
+  errno = savedErrno;
+}
+
+// Continued after any stop (Ctrl-Z, or a SIGSTOP after which the shell may have reset the modes):
+// echo off again, and the prompt shown again, since the user is to type the whole line anew.
+extern "C" void continueAtPrompt(int) {
+  const int savedErrno = errno;
+  if (promptEchoChanged) tcsetattr(STDIN_FILENO, TCSANOW, &promptQuietAttributes);
+  writeToTerminal(promptText, promptTextLength);
+  errno = savedErrno;
+}
+
+// Handlers for the signals that end, stop or continue a process from the terminal, restored on
+// destruction. Every one of them is blocked while any of them runs, except that the continue
+// handler may run inside the suspend handler: a continue signal held pending there would be
+// discarded by the stop the suspend handler raises, and echo would stay on.
 class PromptSignalGuard {
  public:
   PromptSignalGuard() {
-    struct sigaction action {};
-    action.sa_handler = restoreTerminalAndDie;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < kCount; i++) sigaction(kSignals[i], &action, &_saved[i]);
+    sigset_t all;
+    sigemptyset(&all);
+    for (const Entry& entry : kEntries) sigaddset(&all, entry.signal);
+    for (size_t i = 0; i < kCount; i++) {
+      struct sigaction action {};
+      action.sa_handler = kEntries[i].handler;
+      action.sa_mask = all;
+      if (kEntries[i].signal == SIGTSTP) sigdelset(&action.sa_mask, SIGCONT);
+      // The continue handler must not hold up the reading.
+      if (kEntries[i].signal == SIGCONT) action.sa_flags = SA_RESTART;
+      sigaction(kEntries[i].signal, &action, &_saved[i]);
+    }
   }
   ~PromptSignalGuard() {
-    for (size_t i = 0; i < kCount; i++) sigaction(kSignals[i], &_saved[i], nullptr);
+    for (size_t i = 0; i < kCount; i++) sigaction(kEntries[i].signal, &_saved[i], nullptr);
   }
 
  private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-  static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
+  struct Entry {
+    int signal;
+    void (*handler)(int);
+  };
+  static constexpr Entry kEntries[] = {
+      {SIGINT, restoreTerminalAndDie},  {SIGTERM, restoreTerminalAndDie},
+      {SIGHUP, restoreTerminalAndDie},  {SIGQUIT, restoreTerminalAndDie},
+      {SIGTSTP, suspendAtPrompt},       {SIGCONT, continueAtPrompt},
+  };
+  static constexpr size_t kCount = sizeof kEntries / sizeof kEntries[0];
   struct sigaction _saved[kCount];
 };
 
@@ -78,23 +152,31 @@ std::optional<std::string> TNCLIReadPassphrase(std::string_view prompt) {
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
   std::fflush(stderr);
 
+  char buffer[1024];
+  promptTextLength = 0;
+  std::memcpy(promptText, prompt.data(), std::min(prompt.size(), sizeof promptText));
+  promptBuffer = buffer;
+  promptBufferSize = sizeof buffer;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  promptTextLength = std::min(prompt.size(), sizeof promptText);
+
   PromptSignalGuard guard;
   struct termios attributes {};
   bool echoChanged = false;
   if (tcgetattr(STDIN_FILENO, &attributes) == 0) {
     promptSavedAttributes = attributes;
+    attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    promptQuietAttributes = attributes;
     // Armed before echo goes off: a Ctrl-C typed the moment it does must still find the saved
     // modes (putting back unchanged modes is harmless).
     std::atomic_signal_fence(std::memory_order_seq_cst);
     promptEchoChanged = 1;
-    attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     echoChanged = tcsetattr(STDIN_FILENO, TCSAFLUSH, &attributes) == 0;
     promptEchoChanged = echoChanged;
   }
 
   // Byte by byte from the descriptor, so no copy of the secret is left in a stdio buffer and the
   // rest of piped input stays for the next prompt.
-  char buffer[1024];
   size_t length = 0;
   bool endOfInput = false;
   while (length < sizeof buffer - 1) {
@@ -119,6 +201,8 @@ std::optional<std::string> TNCLIReadPassphrase(std::string_view prompt) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptSavedAttributes);
     promptEchoChanged = 0;
   }
+  promptBuffer = nullptr;
+  promptTextLength = 0;
   std::fputs("\n", stderr);
   return passphrase;
 }
@@ -178,6 +262,7 @@ int TNCLINewWallet(const TNCLIArguments&) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("wallet created and unlocked (auto-locks after 5 minutes)");
   TNCLIWriteOut("  first address: " + TNAccent(TNCLIText(TNCLIMember(*result, "address"))) + "\n");
   TNCLIWriteOut("  " + TNMuted("back it up: tarnel-cli export ~/tarnel-wallet.backup") + "\n");
@@ -196,6 +281,7 @@ int TNCLIUnlock(const TNCLIArguments& arguments) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("wallet unlocked for " + TNCLIText(TNCLIMember(*result, "timeout")) +
                     " seconds");
   return 0;
@@ -203,10 +289,12 @@ int TNCLIUnlock(const TNCLIArguments& arguments) {
 
 int TNCLILock(const TNCLIArguments&) {
   TNError error;
-  if (!TNCLICall("walletlock", std::nullopt, &error)) {
+  auto result = TNCLICall("walletlock", std::nullopt, &error);
+  if (!result) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("wallet locked");
   return 0;
 }
@@ -218,6 +306,7 @@ int TNCLIBalance(const TNCLIArguments&) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   uint64_t confirmed = TNCLIUInt(TNCLIMember(*result, "confirmed"));
   int64_t pending = TNCLIInt(TNCLIMember(*result, "pending"));
   uint64_t immature = TNCLIUInt(TNCLIMember(*result, "immature"));
@@ -243,6 +332,7 @@ int TNCLIAddress(const TNCLIArguments& arguments) {
       TNCLIPrintError(error);
       return 1;
     }
+    if (TNCLIPrintedAsJSON(*result)) return 0;
     TNCLIPrintSuccess("new receive address");
     TNCLIWriteOut("  " + TNAccent(TNCLIText(TNCLIMember(*result, "address"))) + "  " +
                   TNMuted(TNCLIText(TNCLIMember(*result, "path"))) + "\n");
@@ -253,6 +343,7 @@ int TNCLIAddress(const TNCLIArguments& arguments) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   std::vector<TNTableRow> rows;
   for (const nlohmann::json& key : TNCLIList(*result)) {
     rows.push_back({TNAccent(TNCLIText(TNCLIMember(key, "address"))),
@@ -284,6 +375,7 @@ int TNCLISend(const TNCLIArguments& arguments) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("sent " + TNFormatAmount(*amount) + " to " + arguments[0]);
   TNCLIWriteOut("  txid: " + TNAccent(TNCLIText(TNCLIMember(*result, "txid"))) +
                 "\n  fee:  " + TNFormatAmount(TNCLIUInt(TNCLIMember(*result, "fee"))) + "\n");
@@ -298,6 +390,7 @@ int TNCLIHistory(const TNCLIArguments&) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   const nlohmann::json& entries = TNCLIList(*result);
   if (entries.empty()) {
     TNCLIWriteOut(TNMuted("no wallet transactions yet — mine some blocks!") + "\n");
@@ -330,6 +423,7 @@ int TNCLIExport(const TNCLIArguments& arguments) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("encrypted wallet backup written to " +
                     TNCLIText(TNCLIMember(*result, "exported")));
   TNCLIWriteOut("  " + TNMuted("the backup is AES-256-GCM encrypted with your passphrase") + "\n");
@@ -345,10 +439,12 @@ int TNCLIImport(const TNCLIArguments& arguments) {
   for (const std::string& argument : arguments) force = force || argument == "--force";
   TNError error;
   nlohmann::json params = {{"path", TNCLIAbsolutePath(arguments[0])}, {"force", force}};
-  if (!TNCLICall("walletimport", params, &error)) {
+  auto result = TNCLICall("walletimport", params, &error);
+  if (!result) {
     TNCLIPrintError(error);
     return 1;
   }
+  if (TNCLIPrintedAsJSON(*result)) return 0;
   TNCLIPrintSuccess("wallet imported");
   TNCLIWriteOut("  " + TNMuted("unlock it with the backup's passphrase: tarnel-cli unlock") + "\n");
   return 0;

@@ -14,8 +14,12 @@ using TNCLIArguments = std::vector<std::string>;
 
 // Writes the prompt to standard error and reads one line (at most 1,023 bytes) from standard
 // input with echo off when it is a terminal. The terminal is put back as it was, also when the
-// process is interrupted at the prompt. Nothing at end of input before any byte; the line's
-// trailing CR/LF are removed and malformed UTF-8 reads as "". The read buffer is wiped.
+// process is interrupted at the prompt (SIGINT, SIGTERM, SIGHUP, and SIGQUIT, which ends the
+// process like Ctrl-C rather than with a core file; the bytes read so far are wiped first). Ctrl-Z
+// gives the shell its terminal with echo on and the half-typed line discarded; when the process
+// is continued, echo goes off again and the prompt is shown again. Nothing at end of input before
+// any byte; the line's trailing CR/LF are removed and malformed UTF-8 reads as "". The read buffer
+// is wiped.
 std::optional<std::string> TNCLIReadPassphrase(std::string_view prompt);
 
 // An amount in TNL ("1.5", "0.00025", "1.", "21000000") to bits: 1 to 24 characters, ASCII digits,

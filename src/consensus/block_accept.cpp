@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "consensus/chain_state.h"
@@ -110,7 +111,7 @@ TNAcceptResult TNChainState::acceptBlockWith(const TNBlockRef& block, TNSignatur
     if (!connected) return TNAcceptResult::rejected;
     _index.emplace(hash, entry);
     _activeChain.push_back(entry);
-    _acceptOrder.push_back(block);
+    _acceptOrder.push_back(entry);
     _tip = entry;
     return TNAcceptResult::newTip;
   }
@@ -120,14 +121,14 @@ TNAcceptResult TNChainState::acceptBlockWith(const TNBlockRef& block, TNSignatur
   if (TNUInt256Compare(entry->chainWork, _tip->chainWork) <= 0) {
     if (beforeCommit && *beforeCommit && !(*beforeCommit)(error)) return TNAcceptResult::rejected;
     _index.emplace(hash, entry);
-    _acceptOrder.push_back(block);
+    _acceptOrder.push_back(entry);
     return TNAcceptResult::sideChain;
   }
   // The replay walks parent links only, so the block is recorded once its branch has connected
   // (and been stored): a failure leaves nothing of it.
   if (!reorganizeToTipWith(entry, beforeCommit, error)) return TNAcceptResult::rejected;
   _index.emplace(hash, entry);
-  _acceptOrder.push_back(block);
+  _acceptOrder.push_back(entry);
   return TNAcceptResult::newTip;
 }
 
@@ -149,18 +150,27 @@ bool TNChainState::reorganizeToTipWith(const TNBlockIndexEntryRef& newTip,
   TNTxIndex txIndex;
   txIndex.reserve(_txIndex.size());
   // Genesis is connected without checks; from block 1 on, the signatures of the blocks ahead are
-  // checked on every core while the replay works through the branch in order.
-  if (!connectBlock(view, &txIndex, *path[0]->block, path[0], false, nullptr, error)) return false;
+  // checked on every core while the replay works through the branch in order. Blocks the chain no
+  // longer holds are read back as they are queued, and let go once connected.
+  TNBlockRef genesis = blockForEntry(*path[0], error);
+  if (!genesis || !connectBlock(view, &txIndex, *genesis, path[0], false, nullptr, error)) {
+    return false;
+  }
   TNSignatureChecks checks;
+  std::deque<TNBlockRef> queuedBlocks;  // blocks 1.. in order, from the one being connected on
   size_t queued = 1;
   for (size_t i = 1; i < path.size(); i++) {
-    while (queued < path.size() && checks.wantsMoreBlocks()) {
-      checks.queueBlock(*path[queued++]->block, view);
+    while (queued < path.size() && (queuedBlocks.empty() || checks.wantsMoreBlocks())) {
+      TNBlockRef block = blockForEntry(*path[queued++], error);
+      if (!block) return false;
+      checks.queueBlock(*block, view);
+      queuedBlocks.push_back(std::move(block));
     }
-    if (!connectBlock(view, &txIndex, *path[i]->block, path[i], true, &checks, error)) {
+    if (!connectBlock(view, &txIndex, *queuedBlocks.front(), path[i], true, &checks, error)) {
       return false;
     }
     checks.retireOldestBlock();
+    queuedBlocks.pop_front();
   }
   if (beforeCommit && *beforeCommit && !(*beforeCommit)(error)) return false;
   _utxo = std::move(view);

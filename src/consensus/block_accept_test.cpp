@@ -187,11 +187,7 @@ TEST(BlockAccept, EqualWorkKeepsTheFirstBranchThenTheHeavierBranchWins) {
   ASSERT_EQ(accept(winnerOnly.chain(), second), TNAcceptResult::newTip);
   ASSERT_EQ(accept(winnerOnly.chain(), third), TNAcceptResult::newTip);
   EXPECT_TRUE(chain.utxo() == winnerOnly.chain().utxo());
-  EXPECT_EQ(chain.txIndex().size(), winnerOnly.chain().txIndex().size());
-  for (const auto& [txid, entry] : winnerOnly.chain().txIndex()) {
-    ASSERT_TRUE(chain.txIndex().count(txid));
-    EXPECT_EQ(chain.txIndex().at(txid)->blockHash, entry->blockHash);
-  }
+  EXPECT_TRUE(chain.txIndex() == winnerOnly.chain().txIndex());
   // The abandoned block stays known.
   EXPECT_EQ(accept(chain, first), TNAcceptResult::known);
   EXPECT_EQ(chain.allBlocksInAcceptOrder().size(), 14u);

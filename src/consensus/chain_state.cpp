@@ -68,7 +68,7 @@ TNChainState::TNChainState() {
       genesis->blockHash(), genesis, 0, blockWork(genesis->header().bits), nullptr);
   _index.emplace(entry->blockHash, entry);
   _activeChain.push_back(entry);
-  _acceptOrder.push_back(genesis);
+  _acceptOrder.push_back(entry);
   _tip = entry;
   bool connected = connectTransactionsToView(_utxo, &_txIndex, *genesis, entry, false);
   (void)connected;  // connection without validation cannot fail
@@ -96,15 +96,44 @@ TNTransactionRef TNChainState::transactionForTxid(TNByteView txid, uint32_t* out
   if (txid.size() != 32) return nullptr;
   TNHash256 key;
   std::copy(txid.begin(), txid.end(), key.begin());
-  auto found = _txIndex.find(key);
-  if (found == _txIndex.end()) return nullptr;
-  for (const TNTransactionRef& transaction : found->second->block->transactions()) {
-    if (transaction->txid() == key) {
-      if (outHeight) *outHeight = found->second->height;
-      return transaction;
+  // The newest record first: a txid made again after its first outputs were spent names the
+  // later transaction.
+  std::vector<uint32_t> heights = _txIndex.heightsFor(key);
+  for (auto height = heights.rbegin(); height != heights.rend(); ++height) {
+    TNBlockIndexEntryRef entry = indexAtHeight(*height);
+    TNBlockRef block = entry ? blockForEntry(*entry) : nullptr;
+    if (!block) continue;
+    for (const TNTransactionRef& transaction : block->transactions()) {
+      if (transaction->txid() == key) {
+        if (outHeight) *outHeight = *height;
+        return transaction;
+      }
     }
   }
   return nullptr;
+}
+
+TNBlockRef TNChainState::blockForEntry(const TNBlockIndexEntry& entry, TNError* error) const {
+  if (entry.block) return entry.block;
+  if (!entry.position || !_blockReader) {
+    TNFail(error, TNChainErrorDomain, "block is not available");
+    return nullptr;
+  }
+  return _blockReader(*entry.position, error);
+}
+
+std::vector<TNBlockRef> TNChainState::allBlocksInAcceptOrder() const {
+  std::vector<TNBlockRef> blocks;
+  blocks.reserve(_acceptOrder.size());
+  for (const TNBlockIndexEntryRef& entry : _acceptOrder) blocks.push_back(blockForEntry(*entry));
+  return blocks;
+}
+
+void TNChainState::blockStored(const TNHash256& hash, uint64_t position) {
+  auto found = _index.find(hash);
+  if (found == _index.end()) return;
+  found->second->position = position;
+  if (_blockReader) found->second->block.reset();
 }
 
 std::vector<TNBlockIndexEntryRef> TNChainState::recentBlocks(uint64_t n) const {
@@ -188,7 +217,7 @@ bool TNChainState::connectBlock(TNUTXOView& view, TNTxIndex* txIndex, const TNBl
   for (auto& [outpoint, utxo] : created) view.insert_or_assign(outpoint, std::move(utxo));
   if (txIndex) {
     for (const TNTransactionRef& transaction : transactions) {
-      txIndex->insert_or_assign(transaction->txid(), entry);
+      txIndex->insert(transaction->txid(), height);
     }
   }
   return true;
@@ -202,21 +231,28 @@ bool TNChainState::validateTransaction(const TNTransaction& transaction,
                                error);
 }
 
+bool TNChainState::revalidateTransaction(const TNTransaction& transaction,
+                                         const TNUTXOView& extraUTXOs,
+                                         const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
+                                         uint64_t* outFee, TNError* error) const {
+  return TNRevalidateTransaction(transaction, _utxo, extraUTXOs, spentOutpoints, nextHeight, outFee,
+                                 error);
+}
+
 int64_t TNChainState::medianTimePastForEntry(const TNBlockIndexEntry& entry) {
   int64_t times[TNMedianTimeSpan];
   size_t count = 0;
   for (const TNBlockIndexEntry* e = &entry; e && count < TNMedianTimeSpan; e = e->parent.get()) {
-    times[count++] = e->block->header().timestamp;
+    times[count++] = e->timestamp;
   }
   std::sort(times, times + count);
   return times[count / 2];
 }
 
 uint32_t TNChainState::nextWorkRequiredForParent(const TNBlockIndexEntry& parent) {
-  const TNBlockHeader& header = parent.block->header();
-  int64_t grandparentTime = parent.parent ? parent.parent->block->header().timestamp
-                                          : header.timestamp - TNTargetSpacingSeconds;
-  return TNNextWorkRequired(header.bits, header.timestamp, grandparentTime);
+  int64_t grandparentTime =
+      parent.parent ? parent.parent->timestamp : parent.timestamp - TNTargetSpacingSeconds;
+  return TNNextWorkRequired(parent.bits, parent.timestamp, grandparentTime);
 }
 
 double TNChainState::difficulty() const {

@@ -16,6 +16,7 @@
 #include "consensus/block_accept.h"
 #include "consensus/rules.h"
 #include "consensus/target.h"
+#include "consensus/tx_index.h"
 #include "consensus/utxo.h"
 #include "core/block.h"
 #include "core/error.h"
@@ -33,22 +34,30 @@ struct TNHash256Hash {
   }
 };
 
-// One accepted block, on any branch. Immutable once made; keeps its parent alive.
+// One accepted block, on any branch. Its identity, time, bits, height and work never change; the
+// block itself is held only until it is stored (TNChainState::blockStored), and read back from
+// its position on demand afterwards (TNChainState::blockForEntry). Keeps its parent alive.
 struct TNBlockIndexEntry {
   TNHash256 blockHash{};
-  TNBlockRef block;
+  int64_t timestamp = 0;  // of the header: all that time and difficulty rules need of it
+  uint32_t bits = 0;
   uint32_t height = 0;
   TNUInt256 chainWork;  // saturating sum of the work of every block from genesis to this one
   std::shared_ptr<const TNBlockIndexEntry> parent;  // null only for genesis
+  // The block while the chain holds it; null once stored, when `position` says where.
+  mutable TNBlockRef block;
+  mutable std::optional<uint64_t> position;
 
   TNBlockIndexEntry() = default;
   TNBlockIndexEntry(const TNHash256& hash, TNBlockRef block, uint32_t height,
                     const TNUInt256& chainWork, std::shared_ptr<const TNBlockIndexEntry> parent)
       : blockHash(hash),
-        block(std::move(block)),
+        timestamp(block ? block->header().timestamp : 0),
+        bits(block ? block->header().bits : 0),
         height(height),
         chainWork(chainWork),
-        parent(std::move(parent)) {}
+        parent(std::move(parent)),
+        block(std::move(block)) {}
   // Releases a chain of ancestors nobody else holds without recursing once per block.
   ~TNBlockIndexEntry();
   TNBlockIndexEntry(const TNBlockIndexEntry&) = delete;
@@ -57,16 +66,18 @@ struct TNBlockIndexEntry {
 using TNBlockIndexEntryRef = std::shared_ptr<const TNBlockIndexEntry>;
 
 using TNBlockIndexMap = std::unordered_map<TNHash256, TNBlockIndexEntryRef, TNHash256Hash>;
-// txid → the active-chain entry whose block holds the transaction.
-using TNTxIndex = std::unordered_map<TNHash256, TNBlockIndexEntryRef, TNHash256Hash>;
+
+// Reads a stored block back from its position (the node's block log); null with an error when it
+// cannot.
+using TNBlockReader = std::function<TNBlockRef(uint64_t position, TNError* error)>;
 
 // A step acceptBlock runs once a block has passed every check and before the chain state changes
 // (the node stores the block there). False, with *error filled, refuses the block: nothing of it
 // is recorded.
 using TNBeforeCommit = std::function<bool(TNError* error)>;
 
-// Not thread-safe: the node uses it only on its state queue. Copies share the (immutable) entries
-// and blocks, so a copy is an independent chain state.
+// Not thread-safe: the node uses it only on its state queue. Copies share the entries and blocks,
+// so a copy is an independent chain state as long as neither releases blocks (blockStored).
 class TNChainState {
  public:
   // A chain holding only the genesis block, whose coinbase output is in the UTXO set.
@@ -88,7 +99,9 @@ class TNChainState {
   TNTransactionRef transactionForTxid(TNByteView txid, uint32_t* outHeight = nullptr) const;
   // Up to n entries of the active chain, tip first.
   std::vector<TNBlockIndexEntryRef> recentBlocks(uint64_t n) const;
-  std::vector<TNBlockRef> allBlocksInAcceptOrder() const { return _acceptOrder; }
+  // Every block accepted, genesis included, in acceptance order (read back when stored): what
+  // a fresh chain fed them again would rebuild. For tests and tools; it reads every block.
+  std::vector<TNBlockRef> allBlocksInAcceptOrder() const;
   const TNBlockIndexMap& index() const { return _index; }
   const std::vector<TNBlockIndexEntryRef>& activeChain() const { return _activeChain; }
   const TNTxIndex& txIndex() const { return _txIndex; }
@@ -118,6 +131,13 @@ class TNChainState {
                                          uint64_t* outFee = nullptr,
                                          TNError* error = nullptr) const;
 
+  // TNRevalidateTransaction against the active UTXO set: for pooled transactions.
+  [[nodiscard]] bool revalidateTransaction(const TNTransaction& transaction,
+                                           const TNUTXOView& extraUTXOs,
+                                           const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
+                                           uint64_t* outFee = nullptr,
+                                           TNError* error = nullptr) const;
+
   // The median of the last 11 timestamps ending at `entry` (fewer near genesis; the upper middle
   // for an even count).
   static int64_t medianTimePastForEntry(const TNBlockIndexEntry& entry);
@@ -127,6 +147,15 @@ class TNChainState {
   uint32_t nextWorkRequired() const { return nextWorkRequiredForParent(*_tip); }
   // The limit target divided by the next block's target (at least 1): difficulty for people.
   double difficulty() const;
+
+  // Where blocks come back from once stored. Without a reader, blockStored keeps every block.
+  void setBlockReader(TNBlockReader reader) { _blockReader = std::move(reader); }
+  // The block of `entry`: the one held, else the one read back from its position; null with the
+  // reader's error (or "block is not available") when neither works.
+  TNBlockRef blockForEntry(const TNBlockIndexEntry& entry, TNError* error = nullptr) const;
+  // Records where the block with that hash is stored and, when a reader is set, lets it go from
+  // memory. Unknown hashes are ignored.
+  void blockStored(const TNHash256& hash, uint64_t position);
 
   // Offers a block to the chain (block_accept.cpp): TNAcceptResult::known, TNAcceptResult::rejected
   // with *error, TNAcceptResult::sideChain, or TNAcceptResult::newTip when it extends the tip or
@@ -164,6 +193,7 @@ class TNChainState {
   std::vector<TNBlockIndexEntryRef> _activeChain;
   TNUTXOView _utxo;
   TNTxIndex _txIndex;
-  std::vector<TNBlockRef> _acceptOrder;
+  std::vector<TNBlockIndexEntryRef> _acceptOrder;
   TNBlockIndexEntryRef _tip;
+  TNBlockReader _blockReader;
 };

@@ -211,7 +211,8 @@ TEST(ChainState, ConnectionRefusalsLeaveViewAndIndexUntouched) {
     SCOPED_TRACE(c.name);
     TNUTXOView before;
     for (const TNTestCoin& c : {hundred, huge, huge2}) addCoin(before, c);
-    TNTxIndex indexBefore{{TNHash256{}, entryAt(3)}};
+    TNTxIndex indexBefore;
+    indexBefore.insert(TNHash256{}, 3);
     TNUTXOView view = before;
     TNTxIndex index = indexBefore;
     TNError error;
@@ -246,8 +247,7 @@ TEST(ChainState, ConnectionAppliesSpendsInsideTheBlock) {
   };
   EXPECT_EQ(c.view, want);
   for (const TNTransactionRef& tx : block->transactions()) {
-    ASSERT_TRUE(c.txIndex.count(tx->txid()));
-    EXPECT_EQ(c.txIndex.at(tx->txid())->height, 1000u);
+    EXPECT_EQ(c.txIndex.heightsFor(tx->txid()), std::vector<uint32_t>{1000u});
   }
 }
 

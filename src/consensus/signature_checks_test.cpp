@@ -132,7 +132,7 @@ Outcome connectWith(const TNUTXOView& view,
   if (!outcome.ok) {
     outcome.message = error.message;
     EXPECT_EQ(copy, view);
-    EXPECT_TRUE(index.empty());
+    EXPECT_EQ(index.size(), 0u);
   }
   return outcome;
 }
@@ -302,11 +302,7 @@ void expectSameChain(const TNChainState& a, const TNChainState& b) {
   EXPECT_EQ(a.utxo(), b.utxo());
   EXPECT_EQ(a.allBlocksInAcceptOrder(), b.allBlocksInAcceptOrder());
   EXPECT_EQ(a.index().size(), b.index().size());
-  ASSERT_EQ(a.txIndex().size(), b.txIndex().size());
-  for (const auto& [txid, entry] : a.txIndex()) {
-    ASSERT_TRUE(b.txIndex().count(txid));
-    EXPECT_EQ(b.txIndex().at(txid)->blockHash, entry->blockHash);
-  }
+  EXPECT_TRUE(a.txIndex() == b.txIndex());
 }
 
 TNTransactionRef withBadSignature(TNTransactionRef transaction, size_t input) {

@@ -1,10 +1,10 @@
-// Unspent outputs: the UTXO entry, the UTXO view (outpoint → entry) and the consensus amount limits.
-// Shared by validation, the chain state, the mempool, the wallet's signing and the snapshot file.
-// The rules that judge transactions live in validation.h.
+// Unspent outputs: the UTXO entry, the UTXO view (outpoint → entry) and the consensus amount
+// limits. Shared by validation, the chain state, the mempool, the wallet's signing and the snapshot
+// file. The rules that judge transactions live in validation.h.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>

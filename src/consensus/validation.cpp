@@ -53,10 +53,14 @@ bool keyHashMatches(const TNBytes& publicKey, const TNBytes& pkh) {
   return pkh.size() == 20 && std::equal(pkh.begin(), pkh.end(), digest.begin());
 }
 
-// Without `checks` the signature is verified here, on the calling thread.
+// How signatures are judged: verified here, on the calling thread; taken from checks run ahead;
+// or taken as verified already.
+enum class Signatures { verifyHere, fromChecks, alreadyVerified };
+
 bool validate(const TNTransaction& transaction, const TNUTXOView& baseSet,
               const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
-              uint32_t nextHeight, TNSignatureChecks* checks, uint64_t* outFee, TNError* error) {
+              uint32_t nextHeight, Signatures signatures, TNSignatureChecks* checks,
+              uint64_t* outFee, TNError* error) {
   if (transaction.isCoinbase()) return fail(error, "coinbase not allowed here");
   uint64_t size = transaction.serializedSize();
   if (size > TNMaxTransactionSize) {
@@ -114,8 +118,10 @@ bool validate(const TNTransaction& transaction, const TNUTXOView& baseSet,
     }
     // Asked only now, after every earlier rule passed: a verdict run ahead for a later input
     // never decides the outcome before an earlier failure does.
-    bool signatureValid = checks ? checks->verifyInput(transaction, i, *entry)
-                                 : TNCheckInputSignature(transaction, i, *entry);
+    bool signatureValid =
+        signatures == Signatures::alreadyVerified ||
+        (signatures == Signatures::fromChecks ? checks->verifyInput(transaction, i, *entry)
+                                              : TNCheckInputSignature(transaction, i, *entry));
     if (!signatureValid) {
       return fail(error, [&] { return "input " + std::to_string(i) + ": invalid signature"; });
     }
@@ -139,14 +145,21 @@ bool validate(const TNTransaction& transaction, const TNUTXOView& baseSet,
 bool TNValidateTransaction(const TNTransaction& transaction, const TNUTXOView& baseSet,
                            const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
                            uint32_t nextHeight, uint64_t* outFee, TNError* error) {
-  return validate(transaction, baseSet, extraUTXOs, spentOutpoints, nextHeight, nullptr, outFee,
-                  error);
+  return validate(transaction, baseSet, extraUTXOs, spentOutpoints, nextHeight,
+                  Signatures::verifyHere, nullptr, outFee, error);
+}
+
+bool TNRevalidateTransaction(const TNTransaction& transaction, const TNUTXOView& baseSet,
+                             const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
+                             uint32_t nextHeight, uint64_t* outFee, TNError* error) {
+  return validate(transaction, baseSet, extraUTXOs, spentOutpoints, nextHeight,
+                  Signatures::alreadyVerified, nullptr, outFee, error);
 }
 
 bool TNValidateTransaction(const TNTransaction& transaction, const TNUTXOView& baseSet,
                            const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
                            uint32_t nextHeight, TNSignatureChecks& checks, uint64_t* outFee,
                            TNError* error) {
-  return validate(transaction, baseSet, extraUTXOs, spentOutpoints, nextHeight, &checks, outFee,
-                  error);
+  return validate(transaction, baseSet, extraUTXOs, spentOutpoints, nextHeight,
+                  Signatures::fromChecks, &checks, outFee, error);
 }

@@ -30,6 +30,15 @@ class TNSignatureChecks;
                                          TNSignatureChecks& checks, uint64_t* outFee,
                                          TNError* error);
 
+// The same rules but the signatures, for a transaction whose signatures were verified when it
+// entered the pool: an input names its coin by txid, which fixes the coin's amount and key, so a
+// signature verdict never changes; only which coins exist and are spent can. Used to check pooled
+// transactions again against a new tip and when a template takes them.
+[[nodiscard]] bool TNRevalidateTransaction(const TNTransaction& transaction,
+                                           const TNUTXOView& baseSet, const TNUTXOView& extraUTXOs,
+                                           const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
+                                           uint64_t* outFee = nullptr, TNError* error = nullptr);
+
 // True when a + b neither wraps nor exceeds TNMaxMoney; *sum receives a + b then.
 inline bool TNAddMoney(uint64_t a, uint64_t b, uint64_t* sum) {
   if (a > TNMaxMoney || b > TNMaxMoney - a) return false;

@@ -224,6 +224,17 @@ TEST(Validation, RulesInOrderWithTheirMessages) {
     EXPECT_EQ(fee, 77u) << "fee written on failure";
     // Without an error record the same transaction still fails, at the same rule.
     EXPECT_FALSE(TNValidateTransaction(*s.transaction, s.base, s.extra, s.spent, s.nextHeight));
+    // Checking a pooled transaction again takes its signatures as verified, and refuses it at
+    // the same rule for everything else.
+    TNError again;
+    bool revalidated = TNRevalidateTransaction(*s.transaction, s.base, s.extra, s.spent,
+                                               s.nextHeight, nullptr, &again);
+    if (c.want.ends_with("invalid signature")) {
+      EXPECT_TRUE(revalidated) << again.message;
+    } else {
+      EXPECT_FALSE(revalidated);
+      EXPECT_EQ(again.message, c.want);
+    }
   }
 }
 

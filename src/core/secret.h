@@ -1,12 +1,15 @@
 // Primitives for secrets: AES-256-GCM (our GCM over OpenSSL's AES block and CTR ciphers), PBKDF2
-// and HMAC over SHA-256, secure random bytes, constant-time comparison and wiping. Every refusal is
+// and HMAC over SHA-256, secure random bytes, constant-time comparison, wiping and the holders and
+// buffers that wipe. Every refusal is
 // "nothing" (or false) without a message; callers word their own errors.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 
@@ -78,3 +81,28 @@ class TNSecretBytes {
  private:
   TNBytes _bytes;
 };
+
+// An allocator that wipes every block before giving it back. A buffer that grows while it holds a
+// secret (a request with a passphrase in it) would otherwise leave the old copy behind in freed
+// memory at every reallocation.
+template <typename T>
+class TNWipingAllocator {
+ public:
+  using value_type = T;
+  TNWipingAllocator() = default;
+  template <typename U>
+  TNWipingAllocator(const TNWipingAllocator<U>&) noexcept {}
+  T* allocate(size_t count) { return std::allocator<T>().allocate(count); }
+  void deallocate(T* block, size_t count) noexcept {
+    TNSecureZero(block, count * sizeof(T));
+    std::allocator<T>().deallocate(block, count);
+  }
+  template <typename U>
+  bool operator==(const TNWipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Bytes that may hold a secret while they are gathered: every block the buffer leaves behind,
+// its last one included, is wiped.
+using TNSecretBuffer = std::vector<char, TNWipingAllocator<char>>;

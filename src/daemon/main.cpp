@@ -3,6 +3,9 @@
 // library (node/); this file only drives it.
 #include <signal.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -51,6 +54,18 @@ void raiseDescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The daemon holds the wallet's session key, seed and private keys while unlocked, and for a moment
+// each passphrase it is sent. A core file would write them to disk, and another process of the
+// same user could read them through ptrace or /proc/<pid>/mem: both are closed before anything
+// secret is read. Best effort: a platform without the call keeps only the core limit.
+void keepSecretsInProcess() {
+  rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+#ifdef __linux__
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 // Interrupts are taken by one thread with sigwait, so the node is never touched from a signal
@@ -126,6 +141,7 @@ int main(int argc, char** argv) {
     finish(0);
   }
 
+  keepSecretsInProcess();
   raiseDescriptorLimit();
   static SignalWatcher signals;  // lives until the process ends; its thread never returns
   signals.install();

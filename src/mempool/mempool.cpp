@@ -2,12 +2,6 @@
 
 #include <algorithm>
 
-uint64_t TNMempool::totalBytes() const {
-  uint64_t total = 0;
-  for (const auto& [txid, entry] : _entries) total += entry.size;
-  return total;
-}
-
 std::optional<TNMempoolEntry> TNMempool::entryForTxid(const TNHash256& txid) const {
   auto found = _entries.find(txid);
   if (found == _entries.end()) return std::nullopt;
@@ -26,15 +20,30 @@ bool TNMempool::addTransaction(const TNTransactionRef& tx, uint64_t fee) {
   entry.fee = fee;
   entry.size = tx->serializedSize();
   entry.added = std::chrono::system_clock::now();
+  _totalBytes += entry.size;
   _entries.emplace(txid, std::move(entry));
-  for (const TNTxInput& input : tx->inputs()) _spentBy[input.outpoint] = txid;
+  for (const TNTxInput& input : tx->inputs()) {
+    _spentBy[input.outpoint] = txid;
+    _spent.insert(input.outpoint);
+  }
+  const std::vector<TNTxOutput>& outputs = tx->outputs();
+  for (uint32_t i = 0; i < outputs.size(); i++) {
+    _coins[TNOutPoint{txid, i}] =
+        TNUTXOEntry::entryWithAmount(outputs[i].amount, outputs[i].pubKeyHash, 0, false);
+  }
   return true;
 }
 
 void TNMempool::removeTxid(const TNHash256& txid) {
   auto found = _entries.find(txid);
   if (found == _entries.end()) return;
-  for (const TNTxInput& input : found->second.tx->inputs()) _spentBy.erase(input.outpoint);
+  const TNTransaction& tx = *found->second.tx;
+  for (const TNTxInput& input : tx.inputs()) {
+    _spentBy.erase(input.outpoint);
+    _spent.erase(input.outpoint);
+  }
+  for (uint32_t i = 0; i < tx.outputs().size(); i++) _coins.erase(TNOutPoint{txid, i});
+  _totalBytes -= found->second.size;
   _entries.erase(found);
 }
 
@@ -56,6 +65,9 @@ void TNMempool::removeTransactionsInBlock(const TNBlock& block) {
 void TNMempool::clear() {
   _entries.clear();
   _spentBy.clear();
+  _coins.clear();
+  _spent.clear();
+  _totalBytes = 0;
 }
 
 std::vector<TNMempoolEntry> TNMempool::entriesByFeeRateDescending() const {
@@ -77,23 +89,4 @@ std::vector<TNMempoolEntry> TNMempool::entriesOldestFirst() const {
       entries.begin(), entries.end(),
       [](const TNMempoolEntry& a, const TNMempoolEntry& b) { return a.added < b.added; });
   return entries;
-}
-
-TNUTXOView TNMempool::virtualUTXOs() const {
-  TNUTXOView coins;
-  for (const auto& [txid, entry] : _entries) {
-    const std::vector<TNTxOutput>& outputs = entry.tx->outputs();
-    for (uint32_t i = 0; i < outputs.size(); i++) {
-      coins[TNOutPoint{txid, i}] =
-          TNUTXOEntry::entryWithAmount(outputs[i].amount, outputs[i].pubKeyHash, 0, false);
-    }
-  }
-  return coins;
-}
-
-TNOutPointSet TNMempool::spentOutpoints() const {
-  TNOutPointSet spent;
-  spent.reserve(_spentBy.size());
-  for (const auto& [outpoint, txid] : _spentBy) spent.insert(outpoint);
-  return spent;
 }

@@ -29,7 +29,7 @@ struct TNMempoolEntry {
 class TNMempool {
  public:
   uint64_t count() const { return _entries.size(); }
-  uint64_t totalBytes() const;
+  uint64_t totalBytes() const { return _totalBytes; }
   bool containsTxid(const TNHash256& txid) const { return _entries.count(txid) != 0; }
   std::optional<TNMempoolEntry> entryForTxid(const TNHash256& txid) const;
 
@@ -48,11 +48,17 @@ class TNMempool {
   // children, for re-checking the pool and for the wallet's history.
   std::vector<TNMempoolEntry> entriesOldestFirst() const;
   // Every output of every pooled transaction as a coin at height 0, not coinbase (spent or not).
-  TNUTXOView virtualUTXOs() const;
+  // Kept as transactions come and go, so reading it costs nothing.
+  const TNUTXOView& virtualUTXOs() const { return _coins; }
+  // Whether a pooled transaction spends `outpoint`.
+  bool spends(const TNOutPoint& outpoint) const { return _spentBy.count(outpoint) != 0; }
   // The outpoints that pooled transactions spend.
-  TNOutPointSet spentOutpoints() const;
+  const TNOutPointSet& spentOutpoints() const { return _spent; }
 
  private:
   std::unordered_map<TNHash256, TNMempoolEntry, TNHash256Hash> _entries;
   std::unordered_map<TNOutPoint, TNHash256, TNOutPointHash> _spentBy;
+  TNUTXOView _coins;     // every output of every pooled transaction
+  TNOutPointSet _spent;  // the keys of _spentBy
+  uint64_t _totalBytes = 0;
 };

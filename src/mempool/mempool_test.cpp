@@ -220,3 +220,42 @@ TEST(Mempool, UnconfirmedChainValidatesAgainstThePoolLayer) {
                                                    pool.spentOutpoints(), next, &fee));
   EXPECT_FALSE(pool.addTransaction(doubleSpend, fee));
 }
+
+// The coin view, the spent set and the byte count are kept as entries come and go; after any
+// sequence of changes they equal what the remaining entries make from scratch.
+TEST(Mempool, KeptViewsEqualTheViewsOfTheRemainingEntries) {
+  TNMempool pool;
+  TNTransactionRef a = spending({outpoint(1)}, {100, 200});
+  TNTransactionRef b = spending({TNOutPoint{a->txid(), 1}}, {150});
+  TNTransactionRef c = spending({outpoint(2), outpoint(3)}, {7});
+  for (const TNTransactionRef& tx : {a, b, c}) ASSERT_TRUE(pool.addTransaction(tx, 10));
+  auto expectFromScratch = [&](const std::string& after) {
+    SCOPED_TRACE(after);
+    TNUTXOView coins;
+    TNOutPointSet spent;
+    uint64_t bytes = 0;
+    for (const TNMempoolEntry& entry : pool.entriesByFeeRateDescending()) {
+      for (uint32_t n = 0; n < entry.tx->outputs().size(); n++) {
+        coins[TNOutPoint{entry.tx->txid(), n}] = TNUTXOEntry::entryWithAmount(
+            entry.tx->outputs()[n].amount, entry.tx->outputs()[n].pubKeyHash, 0, false);
+      }
+      for (const TNTxInput& input : entry.tx->inputs()) spent.insert(input.outpoint);
+      bytes += entry.size;
+    }
+    EXPECT_EQ(pool.virtualUTXOs(), coins);
+    EXPECT_EQ(pool.spentOutpoints(), spent);
+    EXPECT_EQ(pool.totalBytes(), bytes);
+  };
+  expectFromScratch("adds");
+  EXPECT_FALSE(pool.addTransaction(spending({outpoint(3)}), 10));
+  expectFromScratch("a refused add");
+  pool.removeTxid(b->txid());
+  expectFromScratch("removing a child");
+  TNBlock block{TNBlockHeader{}};
+  block.transactions().push_back(TNTransaction::coinbaseWithHeight(5, 50, pkh(1)));
+  block.transactions().push_back(spending({outpoint(2)}, {1}));  // conflicts with c
+  pool.removeTransactionsInBlock(block);
+  expectFromScratch("a block");
+  pool.clear();
+  expectFromScratch("clear");
+}

@@ -26,7 +26,7 @@ TNTemplateSelection TNSelectTemplateTransactions(const TNChainState& chain,
       uint64_t fee = 0;
       uint64_t fees = 0;
       if (entry.size > TNTemplateSizeLimit - selection.size ||
-          !chain.validateTransaction(*entry.tx, extraCoins, spent, height, &fee) ||
+          !chain.revalidateTransaction(*entry.tx, extraCoins, spent, height, &fee) ||
           !TNAddMoney(selection.fees, fee, &fees)) {
         remaining.push_back(std::move(entry));
         continue;

@@ -31,8 +31,8 @@ struct TNTemplateSelection {
 };
 
 // Takes `candidates` (highest fee rate first) in passes: each pass takes, in order, every
-// candidate that fits under TNTemplateSizeLimit, validates against the chain's UTXO set plus the
-// outputs already taken (and not spending what was already taken), and keeps the fee total within
+// candidate that fits under TNTemplateSizeLimit, validates (signatures excepted: pooled
+// transactions were verified on entry) against the chain's UTXO set plus the outputs already taken (and not spending what was already taken), and keeps the fee total within
 // TNMaxMoney; passes repeat while one takes something. A child that precedes its parent is
 // therefore taken in a later pass, after it. Reads `chain` only.
 TNTemplateSelection TNSelectTemplateTransactions(const TNChainState& chain,

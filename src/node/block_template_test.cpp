@@ -78,14 +78,13 @@ TEST(BlockTemplate, ConflictingAndInvalidCandidatesAreLeftOut) {
   TNTransactionRef first = split(builder.coinbaseCoin(1), 100);
   TNTransactionRef rival = split(builder.coinbaseCoin(1), 9000);
   TNTransactionRef immature = split(builder.coinbaseCoin(5), 100);
-  TNTransactionRef badSignature = split(builder.coinbaseCoin(2), 100);
-  badSignature->inputs()[0].signature.back() ^= 1;
-  badSignature->invalidateCache();
+  TNTransactionRef spendsNothing = split(TNTestCoin{TNOutPoint{}, 1000, builder.miner()}, 100);
+  // (Signatures are not judged again: candidates come from the pool, which verified them.)
   TNTransactionRef fine = split(builder.coinbaseCoin(3), 200);
 
   TNTemplateSelection selection = TNSelectTemplateTransactions(
       builder.chain(),
-      {entryOf(first), entryOf(rival), entryOf(immature), entryOf(badSignature), entryOf(fine)},
+      {entryOf(first), entryOf(rival), entryOf(immature), entryOf(spendsNothing), entryOf(fine)},
       builder.chain().height() + 1);
 
   EXPECT_EQ(txidsOf(selection.transactions), (std::vector<TNHash256>{first->txid(), fine->txid()}));

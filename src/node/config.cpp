@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -21,6 +20,9 @@ const char TNDefaultConfigText[] =
     "loglevel=info\n";
 
 namespace {
+
+// A configuration is a handful of lines; a file this large is not one and is read as unreadable.
+constexpr size_t kConfigFileReadLimit = 16 * 1024 * 1024;
 
 bool fail(TNError* error, std::string message) {
   return TNFail(error, TNNodeErrorDomain, std::move(message));
@@ -41,11 +43,17 @@ void makeOwnerOnlyDirectories(const std::filesystem::path& directory) {
   }
 }
 
-// The file's text; the empty text when it is missing, no regular file or not UTF-8. Nothing, with
-// the system's reason in *error, when it is there but cannot be read: starting on the defaults
-// would silently drop the user's settings (a different port, say).
+// The file's text; the empty text when it is missing, no regular file, larger than any
+// configuration or not UTF-8. Nothing, with the refusal in *error, when another user could have
+// written it, or when it is there but cannot be read: starting on the defaults would silently drop
+// the user's settings (a different port, say).
 std::optional<std::string> readConfigText(const std::filesystem::path& path, TNError* error) {
-  TNFileRead<std::string> read = TNReadRegularFile(path, SIZE_MAX);
+  TNFileRead<std::string> read =
+      TNReadRegularFile(path, kConfigFileReadLimit, TNFileOwnership::userOnly);
+  if (read.status == TNFileReadStatus::notPrivate) {
+    fail(error, read.problem);
+    return std::nullopt;
+  }
   // A data directory that could not be made is reported by the start's next step, more plainly.
   if (read.status == TNFileReadStatus::failed && read.savedErrno != ENOTDIR) {
     fail(error, "cannot read " + path.string() + ": " + std::strerror(read.savedErrno));
@@ -81,6 +89,10 @@ bool applyLine(std::string_view line, TNNodeConfig& config, TNError* error) {
                                    static_cast<unsigned>(threads) <= TNMaxMinerThreads
                                ? static_cast<unsigned>(threads)
                                : TNDefaultMinerThreads());
+  } else if (key == "blocknotify") {
+    config.setBlockNotify(std::string(value));
+  } else if (key == "walletnotify") {
+    config.setWalletNotify(std::string(value));
   } else if (key == "rpcbind") {
     // Accepted values change nothing: the server binds 127.0.0.1 whatever is written.
     if (value != "127.0.0.1" && value != "localhost") {
@@ -101,6 +113,14 @@ std::optional<TNNodeConfig> TNNodeConfig::configWithDataDir(const std::filesyste
   config.setMinerThreads(TNDefaultMinerThreads());
   std::filesystem::path path = dataDir / "tarnel.conf";
 
+  // The directory holds the token, the wallet and the file that chooses the port and where coins
+  // are mined to: if another user can write into it, none of them can be trusted. Nothing is
+  // written into such a directory either.
+  if (std::optional<std::string> problem =
+          TNPrivacyProblem(dataDir, TNPrivateKind::dataDirectory)) {
+    fail(error, *problem);
+    return std::nullopt;
+  }
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored)) {
     config._firstRun = true;

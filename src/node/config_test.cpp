@@ -17,8 +17,9 @@ std::string readAll(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+// Owner-only, as the node writes its own files; a wider mode is refused before a line is read.
 void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  TNWritePrivateFile(path, text);
 }
 
 mode_t modeOf(const std::filesystem::path& path) {
@@ -69,12 +70,41 @@ TEST(NodeConfig, FirstRunCreatesOwnerOnlyDirectoriesAndTheDefaultFile) {
   EXPECT_EQ(readAll(dataDir / "tarnel.conf"), "rpcport=9000\n");
 }
 
-TEST(NodeConfig, ExistingDirectoryKeepsItsMode) {
+// An existing directory is never re-moded: an owner-only one is used as it is, one that others
+// can enter is refused with the fix, and nothing is written into it.
+TEST(NodeConfig, ExistingDirectoryKeepsItsModeAndMustBeOwnerOnly) {
   TNTempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
   ASSERT_TRUE(TNNodeConfig::configWithDataDir(dir.path(), 0).has_value());
-  EXPECT_EQ(modeOf(dir.path()), 0755u);
+  EXPECT_EQ(modeOf(dir.path()), 0700u);
   EXPECT_EQ(modeOf(dir.file("tarnel.conf")), 0600u);
+
+  TNTempDir open;
+  ::chmod(open.path().c_str(), 0755);
+  TNError error;
+  EXPECT_FALSE(TNNodeConfig::configWithDataDir(open.path(), 0, &error).has_value());
+  EXPECT_EQ(error.domain, "Tarnel.Node");
+  EXPECT_EQ(error.message, "data directory " + open.path().string() +
+                               " is open to other users (mode 0755) \u2014 run: chmod 700 " +
+                               open.path().string());
+  EXPECT_EQ(modeOf(open.path()), 0755u);
+  EXPECT_FALSE(std::filesystem::exists(open.file("tarnel.conf")));
+}
+
+// A tarnel.conf that others could have written (it chooses the port the client sends its token
+// to) is refused with the fix, before any line of it counts.
+TEST(NodeConfig, ConfigFileMustBeOwnerOnly) {
+  TNTempDir dir;
+  writeFile(dir.file("tarnel.conf"), "rpcport=9000\n");
+  ::chmod(dir.file("tarnel.conf").c_str(), 0664);
+  TNError error;
+  EXPECT_FALSE(TNNodeConfig::configWithDataDir(dir.path(), 0, &error).has_value());
+  const std::string path = dir.file("tarnel.conf").string();
+  EXPECT_EQ(error.message,
+            path + " is open to other users (mode 0664) \u2014 run: chmod 600 " + path);
+  ::chmod(dir.file("tarnel.conf").c_str(), 0600);
+  std::optional<TNNodeConfig> config = TNNodeConfig::configWithDataDir(dir.path(), 0, &error);
+  ASSERT_TRUE(config.has_value()) << error.message;
+  EXPECT_EQ(config->rpcPort(), 9000);
 }
 
 TEST(NodeConfig, FileLines) {

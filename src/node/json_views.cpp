@@ -37,8 +37,8 @@ nlohmann::json TNNode::txToJSON(const TNTransaction& tx, int64_t height) const {
           {"outputs", std::move(outputs)}};
 }
 
-nlohmann::json TNNode::blockToJSON(const TNBlockIndexEntry& entry, bool includeTxs) const {
-  const TNBlock& block = *entry.block;
+nlohmann::json TNNode::blockToJSON(const TNBlockIndexEntry& entry, const TNBlock& block,
+                                   bool includeTxs) const {
   const TNBlockHeader& header = block.header();
   nlohmann::json txs = nlohmann::json::array();
   for (const TNTransactionRef& tx : block.transactions()) {

@@ -23,12 +23,11 @@ constexpr char kMiningAddressFileName[] = "mining_address";
 // An address is 34 characters; room for generous white space around it.
 constexpr size_t kMiningAddressFileLimit = 4096;
 
-// The mining address file's text; nothing when it is missing, unreadable, not a regular file (a
-// FIFO would block the state queue) or longer than any address file could be.
-std::optional<std::string> readAddressFile(const std::filesystem::path& path) {
-  TNFileRead<std::string> read = TNReadRegularFile(path, kMiningAddressFileLimit);
-  if (!read.ok()) return std::nullopt;
-  return std::move(read.contents);
+// The mining address file as read: its text only when it is a regular file (a FIFO would block the
+// state queue) of this user alone (another user's would redirect the coinbases) and no longer
+// than any address file could be.
+TNFileRead<std::string> readAddressFile(const std::filesystem::path& path) {
+  return TNReadRegularFile(path, kMiningAddressFileLimit, TNFileOwnership::userOnly);
 }
 
 }  // namespace
@@ -65,9 +64,15 @@ std::optional<TNBytes> TNNode::miningPKHWithError(TNError* error) {
       return key->pubKeyHash();
     }
   }
-  std::optional<std::string> text = readAddressFile(_config.dataDir() / kMiningAddressFileName);
-  if (text) {
-    if (std::optional<TNBytes> pkh = TNPubKeyHashFromAddress(TNTrimWhitespace(*text))) return pkh;
+  TNFileRead<std::string> read = readAddressFile(_config.dataDir() / kMiningAddressFileName);
+  if (read.status == TNFileReadStatus::notPrivate) {
+    TNFail(error, TNNodeErrorDomain, read.problem);
+    return std::nullopt;
+  }
+  if (read.ok()) {
+    if (std::optional<TNBytes> pkh = TNPubKeyHashFromAddress(TNTrimWhitespace(read.contents))) {
+      return pkh;
+    }
   }
   TNFail(error, TNNodeErrorDomain,
          "no mining address known — create a wallet first (tarnel-cli newwallet) or unlock it "
@@ -82,7 +87,7 @@ void TNNode::cacheMiningAddress(const std::string& address) {
   // rewrite (and no fsync) per block.
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0600 &&
-      readAddressFile(path) == contents) {
+      readAddressFile(path).contents == contents) {
     return;
   }
   // The file is only a convenience for mining while locked; losing it costs nothing else.
@@ -120,17 +125,22 @@ TNBlockRef TNNode::buildBlockTemplateWithError(TNError* error) {
 }
 
 bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
+  // Which of its transactions touch the wallet is judged before the block spends their coins.
+  std::vector<std::string> walletTxids = walletTransactionsInBlock(*block);
   // The block goes to blocks.dat after every check and before the chain takes it: a block the disk
   // refuses leaves no trace in the chain, the wallet or the pool, and is never reported as mined.
   std::string hash = block->blockHashHex();
+  std::optional<uint64_t> position;
   auto store = [&](TNError* refusal) {
     TNError failure;
-    if (_storage->appendBlock(*block, &failure)) return true;
+    position = _storage->appendBlock(*block, &failure);
+    if (position) return true;
     TNLog(TNLogLevelError, "failed to persist block",
           {{"hash", hash}, {"reason", failure.message.empty() ? "?" : failure.message}});
     return TNFail(refusal, TNNodeErrorDomain, storeFailureMessage(failure));
   };
   TNError rejection;
+  const TNBlockIndexEntryRef previousTip = _chain->tip();
   TNAcceptResult result = _chain->acceptBlock(block, store, &rejection);
   if (result == TNAcceptResult::rejected) {
     if (error) *error = rejection;
@@ -138,8 +148,11 @@ bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
   }
   if (result == TNAcceptResult::known) return true;
 
+  // Stored, so the chain need not hold the block in memory any longer.
+  if (position) _chain->blockStored(block->blockHash(), *position);
   const char* message = "side chain block";
   if (result == TNAcceptResult::newTip) {
+    walletTipChanged(*block, previousTip);
     _mempool.removeTransactionsInBlock(*block);
     revalidateMempool();
     if (++_blocksSinceSnapshot >= TNSnapshotInterval) saveSnapshot();
@@ -148,6 +161,7 @@ bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
   _miner->templateStale();
   TNLog(TNLogLevelInfo, message,
         {{"hash", hash}, {"height", _chain->height()}, {"txs", block->transactions().size()}});
+  if (result == TNAcceptResult::newTip) announceNewTip(*block, walletTxids);
   return true;
 }
 
@@ -155,17 +169,15 @@ void TNNode::revalidateMempool() {
   // Oldest first, so a parent is back in the pool before its child is checked.
   std::vector<TNMempoolEntry> entries = _mempool.entriesOldestFirst();
   _mempool.clear();
-  // The pool's virtualUTXOs and spentOutpoints, kept up to date here as entries go back in
-  // instead of being rebuilt for each one.
-  TNUTXOView poolCoins;
-  TNOutPointSet poolSpent;
+  // Signatures were verified when each transaction first entered; only its coins are checked.
   uint32_t nextHeight = _chain->height() + 1;
   for (const TNMempoolEntry& entry : entries) {
     uint64_t fee = 0;
-    if (!_chain->validateTransaction(*entry.tx, poolCoins, poolSpent, nextHeight, &fee)) continue;
-    if (!_mempool.addTransaction(entry.tx, fee)) continue;
-    for (const TNTxInput& input : entry.tx->inputs()) poolSpent.insert(input.outpoint);
-    TNAddOutputsAsCoins(*entry.tx, 0, poolCoins);
+    if (!_chain->revalidateTransaction(*entry.tx, _mempool.virtualUTXOs(),
+                                       _mempool.spentOutpoints(), nextHeight, &fee)) {
+      continue;
+    }
+    (void)_mempool.addTransaction(entry.tx, fee);
   }
 }
 

@@ -28,8 +28,9 @@ const TNTestKey& stranger() {
   return key;
 }
 
+// Owner-only, as the node writes its own files; the node refuses an address file others can write.
 void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  TNWritePrivateFile(path, text);
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -58,7 +59,9 @@ uint32_t height(TNTestNode& t) {
 // A coin the stranger can spend: the coinbase of the active block at `h`.
 TNTestCoin strangerCoinbase(TNTestNode& t, uint32_t h) {
   return t.onState([&] {
-    return TNCoinOf(*t.node().chain().indexAtHeight(h)->block->transactions()[0], 0, stranger());
+    return TNCoinOf(
+        *t.node().chain().blockForEntry(*t.node().chain().indexAtHeight(h))->transactions()[0], 0,
+        stranger());
   });
 }
 
@@ -103,6 +106,16 @@ TEST(NodeMining, MiningAddressComesFromTheWalletElseTheCachedFile) {
   error = {};
   EXPECT_FALSE(buildTemplate(t, &error));
   EXPECT_EQ(error.message, kNoMiningAddress);
+  std::filesystem::remove(cached);
+
+  // A file others could have written would redirect the coinbase: refused with the fix.
+  writeFile(cached, TNAddressFromPubKeyHash(stranger().pkh) + "\n");
+  ASSERT_EQ(::chmod(cached.c_str(), 0646), 0);
+  error = {};
+  EXPECT_FALSE(buildTemplate(t, &error));
+  EXPECT_EQ(error.message, cached.string() +
+                               " is open to other users (mode 0646) \u2014 run: chmod 600 " +
+                               cached.string());
   std::filesystem::remove(cached);
 
   // An unlocked wallet wins and is remembered for later locked runs: address, newline, 0600.
@@ -361,9 +374,11 @@ TEST(NodeMining, MinedBlockCarriesPooledTransactionsAndTheirFees) {
   std::optional<std::string> hash = t.node().mineOneBlockWithError(&error);
   ASSERT_TRUE(hash) << error.message;
   TNBlockIndexEntryRef tip = t.onState([&] { return t.node().chain().tip(); });
-  EXPECT_EQ(tip->block->blockHashHex(), *hash);
+  TNBlockRef mined = t.onState([&] { return t.node().chain().blockForEntry(*tip); });
+  ASSERT_TRUE(mined);
+  EXPECT_EQ(mined->blockHashHex(), *hash);
   EXPECT_EQ(tip->height, 12u);
-  const std::vector<TNTransactionRef>& txs = tip->block->transactions();
+  const std::vector<TNTransactionRef>& txs = mined->transactions();
   ASSERT_EQ(txs.size(), 3u);
   EXPECT_EQ(txs[0]->outputs()[0].amount, 5000000000u + 51000);
   EXPECT_EQ(txs[1]->txid(), parent->txid());

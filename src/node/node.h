@@ -4,8 +4,10 @@
 // the node changes its state directly. Its operations are spread over files by concern:
 // node.cpp (start-up, token, stop, snapshots, chain queries), mining.cpp (mining address,
 // templates, submission, mempool re-check, mining operations), wallet_services.cpp (wallet
-// operations, balances, coins, sends, history, auto-lock) and json_views.cpp (blocks and
-// transactions as JSON). The nonce search and the continuous miner are TNMiner's (miner.h).
+// operations, balances, coins, sends, history, auto-lock), builder_services.cpp (raw transactions,
+// any address's coins, signed messages, waiting for a tip), notifications.cpp (blocknotify and
+// walletnotify) and json_views.cpp (blocks and transactions as JSON). The nonce search and the
+// continuous miner are TNMiner's (miner.h); running notification commands is TNNotifier's.
 //
 // After start-up the chain state, storage, wallet and mempool are touched only on _stateQueue.
 // Operations marked "state queue" must run there; the others say where they may run.
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +31,9 @@
 #include "mempool/mempool.h"
 #include "node/config.h"
 #include "node/miner.h"
+#include "node/notifier.h"
+#include "node/tip_watch.h"
+#include "node/wallet_index.h"
 #include "platform/work_queue.h"
 #include "rpc/dispatcher.h"
 #include "rpc/server.h"
@@ -56,6 +62,17 @@ struct TNSendResult {
   uint64_t size = 0;
 };
 
+// One coin of an address as listunspent shows it.
+struct TNUnspentCoin {
+  TNOutPoint outpoint;
+  uint64_t amount = 0;
+  TNBytes pubKeyHash;
+  int64_t height = -1;        // -1 for an output of a pooled transaction
+  int64_t confirmations = 0;  // 0 in the pool
+  bool coinbase = false;
+  bool spendable = false;  // false while immature or spent by a pooled transaction
+};
+
 // The node at a glance, as getstatus reports it.
 struct TNNodeStatus {
   TNBlockIndexEntryRef tip;
@@ -82,12 +99,19 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   TNNode& operator=(const TNNode&) = delete;
 
   // --- Lifecycle (node.cpp) ---
-  // The start-up sequence, on the caller's thread, before any request can arrive.
+  // The start-up sequence, on the caller's thread, before any request can arrive. Refuses (with
+  // TNPrivacyProblem's message) a token, wallet.dat or mining_address that is not the user's alone.
   [[nodiscard]] bool startWithError(TNError* error = nullptr);
   // Any thread, any number of times: the first call stops the miner and queues the stop task.
   void requestStop();
   // Blocks until the stop task has run, then 100 ms more for the log writer.
   void runUntilStopped();
+  // False while start-up reloads the stored chain (the RPC server already answers then, and
+  // every method but stop refuses with the loading message). Any thread.
+  bool chainLoaded() const { return _chainLoaded.load(); }
+  // Stored blocks offered again so far, and in all; any thread.
+  uint64_t blocksReloaded() const { return _blocksReloaded.load(); }
+  uint64_t blocksToReload() const { return _blocksToReload.load(); }
 
   // --- Chain queries (node.cpp), state queue ---
   TNNodeStatus status() const;
@@ -95,6 +119,9 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   TNBlockIndexEntryRef blockForHash(TNByteView hash) const;
   // The active-chain entry at that height; null above the tip.
   TNBlockIndexEntryRef blockAtHeight(uint64_t height) const;
+  // The entry's block, read back from blocks.dat when the chain no longer holds it; null with
+  // "cannot read …" when that fails.
+  TNBlockRef blockForEntry(const TNBlockIndexEntry& entry, TNError* error = nullptr) const;
   // Up to `count` entries of the active chain, tip first.
   std::vector<TNBlockIndexEntryRef> recentBlocks(uint64_t count) const;
   // A pooled transaction (*height = -1) or one of the active chain (*height = its block's
@@ -105,7 +132,9 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
 
   // --- JSON views (json_views.cpp), state queue ---
   nlohmann::json txToJSON(const TNTransaction& tx, int64_t height) const;
-  nlohmann::json blockToJSON(const TNBlockIndexEntry& entry, bool includeTxs) const;
+  // `block` is the entry's block (blockForEntry).
+  nlohmann::json blockToJSON(const TNBlockIndexEntry& entry, const TNBlock& block,
+                             bool includeTxs) const;
 
   // --- Wallet operations (wallet_services.cpp), state queue ---
   // Creates wallet.dat, leaves it unlocked for the default time and makes its first receiving
@@ -130,6 +159,32 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   std::optional<TNSendResult> sendToPKH(TNByteView pkh, uint64_t amount, uint64_t feeRate,
                                         TNError* error = nullptr);
   nlohmann::json walletHistoryLimit(uint64_t limit) const;
+
+  // --- Builders' services (builder_services.cpp) ---
+  // Pools a transaction built and signed elsewhere, judged exactly as a wallet payment is before
+  // it enters the pool (chain and pool coins, the pool's spends excluded, the next height); the
+  // miner drops its template. Its txid, real fee and size, or nothing with the validation's
+  // message unchanged, "transaction conflicts with the mempool", or "a coinbase cannot be sent —
+  // it is made by the miner". State queue.
+  std::optional<TNSendResult> submitRawTransaction(const TNTransactionRef& tx,
+                                                   TNError* error = nullptr);
+  // The coins of `pkhs` with at least `minConfirmations`: the active chain's, oldest first, then
+  // the pool's outputs (height -1) in the order they entered the pool. State queue.
+  std::vector<TNUnspentCoin> unspentCoins(const std::set<TNBytes>& pkhs,
+                                          uint64_t minConfirmations) const;
+  // Whether the wallet holds the key of `pkh`; nothing while it is locked. State queue.
+  std::optional<bool> walletHasPKH(TNByteView pkh) const;
+  // The signature bytes of a message (the key's 65-byte public key, then the DER signature of
+  // TNSignedMessageDigest), made by the wallet's key for `pkh`; nothing with the wallet's error
+  // when it is locked or holds no such key. State queue.
+  std::optional<TNBytes> signMessage(TNByteView pkh, std::string_view message,
+                                     TNError* error = nullptr) const;
+  // Calls `answer` once the active tip's hash is not `since` (at once when it already is not), or
+  // after `timeout` with the tip of that moment; an empty `since` means the tip at the call. Never
+  // enters the state queue and holds no thread while it waits; `answer` runs on the tip watch's
+  // queue and must be quick. Any thread, after start-up.
+  void waitForNewTip(const std::string& since, std::chrono::nanoseconds timeout,
+                     TNTipWatch::Answer answer);
 
   // --- Mining operations (mining.cpp) ---
   // Mines `count` blocks one after another; their hashes, or nothing with the first error (then
@@ -159,7 +214,9 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   std::optional<std::string> mineOneBlockWithError(TNError* error = nullptr);
 
   // --- Wallet services' building blocks (wallet_services.cpp), state queue ---
-  TNBalances balancesForPKHs(const std::set<TNBytes>& pkhs) const;
+  // Every coin a payment may spend now, oldest confirmed first, then the pool's; visiting ends
+  // when `visit` answers false. Nothing while the wallet is locked.
+  void forEachSpendableCoin(const std::function<bool(const TNCoin&)>& visit) const;
   std::vector<TNCoin> spendableCoins() const;
   void scheduleAutoLockAfter(int64_t seconds);
 
@@ -177,10 +234,39 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
 
  private:
   explicit TNNode(TNNodeConfig config);
+  [[nodiscard]] bool checkPrivateFilesWithError(TNError* error) const;
   [[nodiscard]] bool loadOrCreateTokenWithError(TNError* error);
-  void reloadChain();
+  [[nodiscard]] bool reloadChain(TNBlockLogReader& reader, TNError* error);
+  [[nodiscard]] bool cutDamagedTail(const TNBlockLogReader& reader, TNError* error);
   void printQuickstart() const;
   void saveSnapshot();
+  // The wallet index for the unlocked wallet's keys, built on first use.
+  const TNWalletIndex& walletIndex() const;
+  void walletKeyMade(const TNWalletKeyRef& key);
+  // After a new tip: the index follows an extension, and is dropped after a reorganisation.
+  void walletTipChanged(const TNBlock& block, const TNBlockIndexEntryRef& previousTip);
+  // The pool's door for every new transaction (wallet payments and raw ones): validates, pools,
+  // makes the miner's template stale and tells walletnotify. The fee, or nothing with the error.
+  std::optional<uint64_t> admitToPool(const TNTransactionRef& tx, TNError* error);
+
+  // --- Notifications (notifications.cpp), state queue ---
+  // After a new tip: blocknotify, walletnotify for `walletTxids` (the block's wallet transactions,
+  // found before it was connected) and the tip watch.
+  void announceNewTip(const TNBlock& block, const std::vector<std::string>& walletTxids);
+  // The txids of the block's transactions that pay or spend a wallet coin, judged against the
+  // chain before the block is connected; empty unless walletnotify is set.
+  std::vector<std::string> walletTransactionsInBlock(const TNBlock& block);
+  // walletnotify for a transaction that has just entered the pool, when it touches the wallet
+  // (the coins it spends are still in the chain's UTXO set or among the pool's outputs).
+  void announcePoolTransaction(const TNTransaction& tx);
+  // Whether `tx` pays one of `pkhs` or spends a coin of one, the coin looked up in the chain's
+  // UTXO set, then in `extraCoins` (the pool's outputs, or earlier outputs of the same block).
+  bool touchesWallet(const TNTransaction& tx, const std::set<TNBytes>& pkhs,
+                     const TNUTXOView& extraCoins) const;
+  // The wallet's public-key hashes as walletnotify knows them: the wallet's own while it is
+  // unlocked, else those it had when it was last locked in this run (hashes are not secrets, and
+  // payments to a locked wallet must still be announced).
+  const std::set<TNBytes>& walletNotifyPKHs();
 
   TNNodeConfig _config;
   std::shared_ptr<TNSerialQueue> _stateQueue;
@@ -189,12 +275,20 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   std::shared_ptr<TNStorage> _storage;
   std::unique_ptr<TNWallet> _wallet;
   TNMempool _mempool;
+  // A cache of what the chain holds for the wallet's keys; rebuilt on demand, hence mutable.
+  mutable TNWalletIndex _walletIndex;
   std::shared_ptr<TNRPCDispatcher> _rpcDispatcher;
   std::shared_ptr<TNRPCServer> _rpc;
+  std::unique_ptr<TNNotifier> _notifier;
+  std::shared_ptr<TNTipWatch> _tipWatch;  // its tip is published once the chain is loaded
+  std::set<TNBytes> _walletNotifyPKHs;    // see walletNotifyPKHs()
   TNBytes _token;
   std::chrono::steady_clock::time_point _startInstant;  // uptime without wall-clock jumps
   TNSemaphore _stopped{0};
   std::atomic<bool> _stopRequested{false};
+  std::atomic<bool> _chainLoaded{false};
+  std::atomic<uint64_t> _blocksReloaded{0};
+  std::atomic<uint64_t> _blocksToReload{0};
   std::atomic<uint64_t> _unlockGeneration{0};
   uint32_t _blocksSinceSnapshot = 0;
 };

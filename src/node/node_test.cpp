@@ -4,8 +4,11 @@
 #include "node/node.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -29,8 +32,9 @@ std::string readAll(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+// Owner-only, as the node writes its own files; a token others can read is refused.
 void writeAll(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  TNWritePrivateFile(path, text);
 }
 
 struct StartedNode {
@@ -174,6 +178,57 @@ TEST(NodeToken, AMissingTokenIsCreatedOwnerOnlyAndKept) {
   stopNode(*second.node);
 }
 
+// A crash between writing a temporary file and renaming it leaves the file behind under a name
+// that is never used again; the next start removes such files (and those of older releases'
+// fixed names), and nothing else.
+TEST(NodeStart, RemovesTheTemporaryFilesACrashLeftBehind) {
+  TNTempDir dir;
+  const std::vector<std::string> stale = {".utxo.dat.tmp.0123456789abcdef",
+                                          ".wallet.dat.tmp.89abcdef01234567", "wallet.dat.tmp",
+                                          "utxo.dat.tmp"};
+  for (const std::string& name : stale) writeAll(dir.file(name), "half written");
+  writeAll(dir.file("notes.tmp"), "the user's own");
+  StartedNode started = startNode(dir.path());
+  ASSERT_TRUE(started.started) << started.error.message;
+  for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.file(name)));
+  EXPECT_EQ(readAll(dir.file("notes.tmp")), "the user's own");
+  std::vector<json> removed = logEvents(dir.path(), "removed stale temporary files");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["count"], stale.size());
+  stopNode(*started.node);
+}
+
+// The files that steer the node are refused at start when another user could have written them
+// (or can read them), each with its path and the chmod that fixes it; none is touched.
+TEST(NodeStart, RefusesFilesOthersCouldHaveWritten) {
+  const std::string kHexToken(64, 'a');
+  struct Case {
+    const char* file;
+    std::string content;
+    mode_t mode;
+  } cases[] = {
+      {"token", kHexToken + "\n", 0644},
+      {"token", kHexToken + "\n", 0660},
+      {"wallet.dat", "{}", 0644},
+      {"mining_address", "B-anything\n", 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.mode));
+    TNTempDir dir;
+    writeAll(dir.file(c.file), c.content);
+    ASSERT_EQ(::chmod(dir.file(c.file).c_str(), c.mode), 0);
+    StartedNode started = startNode(dir.path());
+    EXPECT_FALSE(started.started);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const std::string path = dir.file(c.file).string();
+    EXPECT_EQ(started.error.domain, "Tarnel.Node");
+    EXPECT_EQ(started.error.message, path + " is open to other users (mode " + mode +
+                                         ") \u2014 run: chmod 600 " + path);
+    EXPECT_EQ(readAll(dir.file(c.file)), c.content);
+  }
+}
+
 TEST(NodeReload, GenesisRecordsAndDuplicatesAreNotCounted) {
   TNChainBuilder builder = TNChainBuilder::atHeight(3);
   std::vector<TNBlockRef> blocks = chainBlocks(builder);
@@ -230,6 +285,55 @@ TEST(NodeReload, RejectedBlocksAreLoggedAndTheirDescendantsRejectedInTurn) {
   stopNode(*started.node);
   // The log keeps every record: nothing is rewritten on reload.
   EXPECT_EQ(TNStorage::createWithDataDir(dir.path())->loadBlocksWithTruncatedBytes().size(), 4u);
+}
+
+// A block log that cannot be read is not an empty one: the start stops with the file and the
+// reason, and nothing is cut or appended.
+TEST(NodeReload, ABlockLogThatCannotBeReadStopsTheStart) {
+  TNTempDir dir;
+  std::filesystem::create_directory(dir.file("blocks.dat"));
+  StartedNode started = startNode(dir.path());
+  EXPECT_FALSE(started.started);
+  EXPECT_EQ(started.error.message,
+            "cannot read " + dir.file("blocks.dat").string() + ": not a regular file");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("blocks.dat")));
+}
+
+// The side copy of a damaged tail must be made before the log is cut; when it cannot be (here
+// the process may not write files that large), the start stops, says so, and cuts nothing.
+TEST(NodeReload, ADamagedTailThatCannotBeKeptAsideStopsTheStart) {
+  TNChainBuilder builder = TNChainBuilder::atHeight(2);
+  TNTempDir dir;
+  storeBlocks(dir.path(), chainBlocks(builder));
+  writeAll(dir.file("blocks.dat"), readAll(dir.file("blocks.dat")) + std::string(6000, 'x'));
+  const std::string before = readAll(dir.file("blocks.dat"));
+
+  StartedNode started;
+  {
+    // Writes beyond 4 KiB fail with EFBIG instead of raising SIGXFSZ.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    started = startNode(dir.path());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+  }
+  EXPECT_FALSE(started.started);
+  EXPECT_EQ(started.error.message.rfind("blocks.dat has a damaged tail of 6000 bytes that cannot "
+                                        "be kept aside (cannot keep the damaged tail of ",
+                                        0),
+            0u)
+      << started.error.message;
+  EXPECT_NE(started.error.message.find("File too large) \u2014 free disk space or make the data "
+                                       "directory writable, then start tarneld again; nothing "
+                                       "was cut"),
+            std::string::npos)
+      << started.error.message;
+  EXPECT_EQ(readAll(dir.file("blocks.dat")), before);
+  EXPECT_TRUE(logEvents(dir.path(), "blocks.dat had a corrupt tail \u2014 truncated").empty());
 }
 
 TEST(NodeReload, ASnapshotThatDisagreesWithTheBlocksIsReported) {
@@ -331,7 +435,7 @@ class NodeJSONViews : public ::testing::Test {
 
 TEST_F(NodeJSONViews, ABlockWithItsTransactions) {
   TNBlockIndexEntryRef tip = builder->chain().tip();
-  json block = onQueue([&] { return node->blockToJSON(*tip, true); });
+  json block = onQueue([&] { return node->blockToJSON(*tip, *tip->block, true); });
   const TNBlockHeader& header = tip->block->header();
   EXPECT_EQ(block.size(), 12u);
   EXPECT_EQ(block["hash"], tip->block->blockHashHex());
@@ -372,7 +476,7 @@ TEST_F(NodeJSONViews, ABlockWithItsTransactions) {
 
 TEST_F(NodeJSONViews, ConfirmationsCountFromTheActiveTip) {
   TNBlockIndexEntryRef genesis = builder->chain().indexAtHeight(0);
-  json summary = onQueue([&] { return node->blockToJSON(*genesis, false); });
+  json summary = onQueue([&] { return node->blockToJSON(*genesis, *genesis->block, false); });
   EXPECT_EQ(summary["confirmations"], 13);
   EXPECT_EQ(summary["tx"], json::array({genesis->block->transactions()[0]->txidHex()}));
 
@@ -402,7 +506,7 @@ TEST_F(NodeJSONViews, BitsKeepEightDigitsAndSideChainConfirmationsWrap) {
     auto block = std::make_shared<TNBlock>(header);
     block->transactions() = tip->block->transactions();
     TNBlockIndexEntry entry(block->blockHash(), block, c.height, tip->chainWork, tip);
-    json view = onQueue([&] { return node->blockToJSON(entry, false); });
+    json view = onQueue([&] { return node->blockToJSON(entry, *block, false); });
     EXPECT_EQ(view["bits"], c.wantBits);
     EXPECT_EQ(view["confirmations"], c.wantConfirmations);
   }

@@ -11,9 +11,11 @@
 #include "core/base58.h"
 #include "core/hash.h"
 #include "core/secret.h"
+#include "core/signed_message.h"
 #include "node/fee_estimate.h"
 #include "node/node.h"
 #include "node/rpc_params.h"
+#include "platform/base64.h"
 #include "platform/log.h"
 
 namespace {
@@ -29,7 +31,11 @@ constexpr uint64_t kMaxRecentBlocks = 500;
 constexpr uint64_t kDefaultFeeRate = 10;
 constexpr uint64_t kMaxFeeRate = 10000;
 constexpr uint64_t kMaxGenerateBlocks = 10000;
+constexpr uint64_t kDefaultWaitSeconds = 60;
+constexpr uint64_t kMaxWaitSeconds = 3600;
 constexpr char kWalletLocked[] = "wallet is locked \u2014 run: tarnel-cli unlock";
+constexpr char kNotATransaction[] =
+    "'hex' is not a transaction \u2014 check that you passed the whole hex string";
 
 Result fail(TNError* error, std::string message) {
   TNFail(error, TNNodeErrorDomain, std::move(message));
@@ -42,26 +48,56 @@ std::string hex32(uint32_t value) {
   return text;
 }
 
+std::string loadingMessage(const TNNode& node) {
+  return "tarneld is loading the chain (" + std::to_string(node.blocksReloaded()) + " of " +
+         std::to_string(node.blocksToReload()) + " blocks) \u2014 try again in a moment";
+}
+
+// What a send says about an address that does not decode; validateaddress and the message
+// methods say the same.
+std::string invalidAddressMessage(const std::string& address) {
+  return "'" + address +
+         "' is not a valid Tarnel address (check for typos \u2014 the checksum failed)";
+}
+
+// The 'address' parameter as a public-key hash.
+std::optional<TNBytes> addressParam(const TNRPCParams& params, TNError* error) {
+  std::optional<std::string> address = params.string("address", error);
+  if (!address) return std::nullopt;
+  std::optional<TNBytes> pkh = TNPubKeyHashFromAddress(*address);
+  if (!pkh) fail(error, invalidAddressMessage(*address));
+  return pkh;
+}
+
+// The 'txid' parameter as the txid's internal bytes.
+std::optional<TNHash256> txidParam(const TNRPCParams& params, TNError* error) {
+  std::optional<std::string> text = params.string("txid", error);
+  if (!text) return std::nullopt;
+  std::optional<TNBytes> data = TNHashDataFromHex(*text);
+  if (!data || data->size() != 32) {
+    fail(error, "'txid' must be 64 hex characters");
+    return std::nullopt;
+  }
+  TNHash256 txid;
+  std::copy(data->begin(), data->end(), txid.begin());
+  return txid;
+}
+
+// The 'hex' parameter as exactly one transaction in its wire form.
+TNTransactionRef transactionParam(const TNRPCParams& params, TNError* error) {
+  std::optional<std::string> text = params.string("hex", error);
+  if (!text) return nullptr;
+  std::optional<TNBytes> bytes = TNDataFromHex(*text);
+  TNTransactionRef tx = bytes ? TNTransaction::transactionFromData(*bytes) : nullptr;
+  if (!tx) fail(error, kNotATransaction);
+  return tx;
+}
+
 json balancesToJSON(const TNBalances& balances) {
   return {{"confirmed", balances.confirmed},
           {"pending", balances.pending},
           {"immature", balances.immature}};
 }
-
-// A passphrase parameter as bytes, and every copy wiped when it goes.
-class PassphraseBytes {
- public:
-  explicit PassphraseBytes(std::string text) : _bytes(text.begin(), text.end()) {
-    TNSecureZero(text.data(), text.size());
-  }
-  ~PassphraseBytes() { TNSecureZero(_bytes.data(), _bytes.size()); }
-  PassphraseBytes(const PassphraseBytes&) = delete;
-  PassphraseBytes& operator=(const PassphraseBytes&) = delete;
-  const TNBytes& bytes() const { return _bytes; }
-
- private:
-  TNBytes _bytes;
-};
 
 // --- Chain ---
 
@@ -73,7 +109,7 @@ Result getStatus(TNNode& node, const TNRPCParams&, TNError*) {
               {"bits", hex32(status.nextBits)},
               {"difficulty", status.difficulty},
               {"chainwork", TNHexFromHashData(TNUInt256ToHash(tip.chainWork))},
-              {"tiptime", tip.block->header().timestamp},
+              {"tiptime", tip.timestamp},
               {"mempool", {{"count", status.mempoolCount}, {"bytes", status.mempoolBytes}}},
               {"miner", {{"running", status.minerRunning}, {"hashrate", status.hashrate}}},
               {"wallet",
@@ -99,7 +135,9 @@ Result getBlock(TNNode& node, const TNRPCParams& params, TNError* error) {
     return fail(error, "pass either 'hash' or 'height'");
   }
   if (!entry) return fail(error, "block not found on the active chain");
-  return node.blockToJSON(*entry, true);
+  TNBlockRef block = node.blockForEntry(*entry, error);
+  if (!block) return std::nullopt;
+  return node.blockToJSON(*entry, *block, true);
 }
 
 Result getRecentBlocks(TNNode& node, const TNRPCParams& params, TNError* error) {
@@ -107,21 +145,27 @@ Result getRecentBlocks(TNNode& node, const TNRPCParams& params, TNError* error) 
   if (!count) return std::nullopt;
   json blocks = json::array();
   for (const TNBlockIndexEntryRef& entry : node.recentBlocks(std::min(*count, kMaxRecentBlocks))) {
-    blocks.push_back(node.blockToJSON(*entry, false));
+    TNBlockRef block = node.blockForEntry(*entry, error);
+    if (!block) return std::nullopt;
+    blocks.push_back(node.blockToJSON(*entry, *block, false));
   }
   return blocks;
 }
 
+// The transaction the 'txid' parameter names, from the pool (*height -1) or the active chain.
+TNTransactionRef findTransaction(TNNode& node, const TNRPCParams& params, int64_t* height,
+                                 TNError* error) {
+  std::optional<TNHash256> txid = txidParam(params, error);
+  if (!txid) return nullptr;
+  TNTransactionRef tx = node.transactionForTxid(*txid, height);
+  if (!tx) fail(error, "transaction not found in the active chain or mempool");
+  return tx;
+}
+
 Result getTransaction(TNNode& node, const TNRPCParams& params, TNError* error) {
-  std::optional<std::string> text = params.string("txid", error);
-  if (!text) return std::nullopt;
-  std::optional<TNBytes> data = TNHashDataFromHex(*text);
-  if (!data || data->size() != 32) return fail(error, "'txid' must be 64 hex characters");
-  TNHash256 txid;
-  std::copy(data->begin(), data->end(), txid.begin());
   int64_t height = 0;
-  TNTransactionRef tx = node.transactionForTxid(txid, &height);
-  if (!tx) return fail(error, "transaction not found in the active chain or mempool");
+  TNTransactionRef tx = findTransaction(node, params, &height, error);
+  if (!tx) return std::nullopt;
   return node.txToJSON(*tx, height);
 }
 
@@ -155,22 +199,20 @@ Result getPeers(TNNode& node, const TNRPCParams&, TNError*) {
 // --- Wallet ---
 
 Result walletCreate(TNNode& node, const TNRPCParams& params, TNError* error) {
-  std::optional<std::string> text = params.string("passphrase", error);
-  if (!text) return std::nullopt;
-  PassphraseBytes passphrase(std::move(*text));
-  std::optional<std::string> address = node.createWallet(passphrase.bytes(), error);
+  std::optional<TNSecretBytes> passphrase = params.secret("passphrase", error);
+  if (!passphrase) return std::nullopt;
+  std::optional<std::string> address = node.createWallet(passphrase->bytes(), error);
   if (!address) return std::nullopt;
   return json{{"address", *address}};
 }
 
 Result walletUnlock(TNNode& node, const TNRPCParams& params, TNError* error) {
-  std::optional<std::string> text = params.string("passphrase", error);
-  if (!text) return std::nullopt;
-  PassphraseBytes passphrase(std::move(*text));
+  std::optional<TNSecretBytes> passphrase = params.secret("passphrase", error);
+  if (!passphrase) return std::nullopt;
   std::optional<uint64_t> timeout = params.countOr("timeout", kDefaultUnlockSeconds, error);
   if (!timeout) return std::nullopt;
   uint64_t seconds = std::clamp(*timeout, kMinUnlockSeconds, kMaxUnlockSeconds);
-  if (!node.unlockWallet(passphrase.bytes(), seconds, error)) return std::nullopt;
+  if (!node.unlockWallet(passphrase->bytes(), seconds, error)) return std::nullopt;
   return json{{"unlocked", true}, {"timeout", seconds}};
 }
 
@@ -203,14 +245,8 @@ Result getBalance(TNNode& node, const TNRPCParams&, TNError* error) {
 }
 
 Result sendToAddress(TNNode& node, const TNRPCParams& params, TNError* error) {
-  std::optional<std::string> address = params.string("address", error);
-  if (!address) return std::nullopt;
-  std::optional<TNBytes> pkh = TNPubKeyHashFromAddress(*address);
-  if (!pkh) {
-    return fail(error, "'" + *address +
-                           "' is not a valid Tarnel address (check for typos \u2014 the checksum "
-                           "failed)");
-  }
+  std::optional<TNBytes> pkh = addressParam(params, error);
+  if (!pkh) return std::nullopt;
   std::optional<uint64_t> amount = params.count("amount", error);
   if (!amount) return std::nullopt;
   std::optional<uint64_t> feeRate = params.countOr("feerate", kDefaultFeeRate, error);
@@ -245,6 +281,120 @@ Result walletImport(TNNode& node, const TNRPCParams& params, TNError* error) {
   if (!force) return std::nullopt;
   if (!node.importWallet(*path, *force, error)) return std::nullopt;
   return json{{"imported", true}, {"note", "unlock with the backup's passphrase to use it"}};
+}
+
+// --- Builders ---
+
+Result getRawTransaction(TNNode& node, const TNRPCParams& params, TNError* error) {
+  int64_t height = 0;
+  TNTransactionRef tx = findTransaction(node, params, &height, error);
+  if (!tx) return std::nullopt;
+  // The transaction view owns the confirmations formula.
+  return json{{"hex", TNHexFromData(tx->serialize())},
+              {"height", height},
+              {"confirmations", node.txToJSON(*tx, height)["confirmations"]}};
+}
+
+Result decodeRawTransaction(TNNode& node, const TNRPCParams& params, TNError* error) {
+  TNTransactionRef tx = transactionParam(params, error);
+  if (!tx) return std::nullopt;
+  json view = node.txToJSON(*tx, -1);
+  view.erase("height");
+  view.erase("confirmations");
+  return view;
+}
+
+Result sendRawTransaction(TNNode& node, const TNRPCParams& params, TNError* error) {
+  TNTransactionRef tx = transactionParam(params, error);
+  if (!tx) return std::nullopt;
+  std::optional<TNSendResult> sent = node.submitRawTransaction(tx, error);
+  if (!sent) return std::nullopt;
+  return json{{"txid", sent->txid}, {"fee", sent->fee}, {"size", sent->size}};
+}
+
+Result listUnspent(TNNode& node, const TNRPCParams& params, TNError* error) {
+  std::set<TNBytes> pkhs;
+  if (params.has("address")) {
+    std::optional<TNBytes> pkh = addressParam(params, error);
+    if (!pkh) return std::nullopt;
+    pkhs.insert(std::move(*pkh));
+  }
+  std::optional<uint64_t> minConfirmations = params.countOr("minconf", 0, error);
+  if (!minConfirmations) return std::nullopt;
+  if (pkhs.empty()) {
+    if (!node.walletUnlocked()) return fail(error, kWalletLocked);
+    for (const TNWalletKeyRef& key : node.walletKeys()) pkhs.insert(key->pubKeyHash());
+  }
+  json coins = json::array();
+  for (const TNUnspentCoin& coin : node.unspentCoins(pkhs, *minConfirmations)) {
+    coins.push_back({{"txid", TNHexFromHashData(coin.outpoint.txid)},
+                     {"vout", coin.outpoint.index},
+                     {"address", TNAddressFromPubKeyHash(coin.pubKeyHash)},
+                     {"amount", coin.amount},
+                     {"height", coin.height},
+                     {"confirmations", coin.confirmations},
+                     {"coinbase", coin.coinbase},
+                     {"spendable", coin.spendable}});
+  }
+  return coins;
+}
+
+Result validateAddress(TNNode& node, const TNRPCParams& params, TNError* error) {
+  std::optional<std::string> address = params.string("address", error);
+  if (!address) return std::nullopt;
+  std::optional<TNBytes> pkh = TNPubKeyHashFromAddress(*address);
+  if (!pkh) return json{{"valid", false}, {"reason", invalidAddressMessage(*address)}};
+  std::optional<bool> mine = node.walletHasPKH(*pkh);
+  return json{{"valid", true}, {"pkh", TNHexFromData(*pkh)}, {"mine", mine ? json(*mine) : json()}};
+}
+
+Result signMessage(TNNode& node, const TNRPCParams& params, TNError* error) {
+  std::optional<TNBytes> pkh = addressParam(params, error);
+  if (!pkh) return std::nullopt;
+  std::optional<std::string> message = params.string("message", error);
+  if (!message) return std::nullopt;
+  std::optional<TNBytes> signature = node.signMessage(*pkh, *message, error);
+  if (!signature) return std::nullopt;
+  return json{{"signature", TNBase64Encode(*signature)}};
+}
+
+Result verifyMessage(TNNode&, const TNRPCParams& params, TNError* error) {
+  std::optional<TNBytes> pkh = addressParam(params, error);
+  if (!pkh) return std::nullopt;
+  std::optional<std::string> message = params.string("message", error);
+  if (!message) return std::nullopt;
+  std::optional<std::string> signature = params.string("signature", error);
+  if (!signature) return std::nullopt;
+  std::optional<TNBytes> bytes = TNBase64Decode(*signature);
+  return json{{"valid", bytes && TNVerifyMessage(*pkh, *message, *bytes)}};
+}
+
+// waitfornewblock answers later: its parameters are read on the connection's thread, then the tip
+// watch holds the reply, and no thread, until the tip moves or the time is up.
+void waitForNewBlock(TNNode& node, const TNRPCParams& params, TNRPCReply reply) {
+  TNError error;
+  std::optional<uint64_t> timeout = params.countOr("timeout", kDefaultWaitSeconds, &error);
+  if (!timeout) return reply(std::nullopt, error);
+  if (*timeout < 1 || *timeout > kMaxWaitSeconds) {
+    fail(&error, "'timeout' must be 1\u2013" + std::to_string(kMaxWaitSeconds) + " seconds");
+    return reply(std::nullopt, error);
+  }
+  std::string since;  // empty: the tip at the call
+  if (params.has("since")) {
+    std::optional<std::string> text = params.string("since", &error);
+    if (!text) return reply(std::nullopt, error);
+    std::optional<TNBytes> hash = TNHashDataFromHex(*text);
+    if (!hash || hash->size() != 32) {
+      fail(&error, "'since' must be 64 hex characters");
+      return reply(std::nullopt, error);
+    }
+    since = TNHexFromHashData(*hash);  // the display form, whatever the case of the digits
+  }
+  node.waitForNewTip(
+      since, std::chrono::seconds(*timeout),
+      [reply = std::move(reply)](const TNTip& tip, bool timedOut) {
+        reply(json{{"hash", tip.hash}, {"height", tip.height}, {"timedout", timedOut}}, TNError{});
+      });
 }
 
 // --- Mining and node ---
@@ -286,6 +436,8 @@ struct MethodEntry {
   std::vector<std::string> parameters;
   Adapter adapter;
   Runs runs = Runs::onStateQueue;
+  // Whether it may run while start-up still reloads the chain (only stop: it touches no state).
+  bool whileLoading = false;
 };
 
 const std::vector<MethodEntry>& methodTable() {
@@ -310,7 +462,30 @@ const std::vector<MethodEntry>& methodTable() {
       {"minerstart", {}, minerStart},
       {"minerstop", {}, minerStop},
       {"getpeers", {}, getPeers},
-      {"stop", {}, stop},
+      {"stop", {}, stop, Runs::onStateQueue, true},
+      {"getrawtransaction", {"txid"}, getRawTransaction},
+      {"decoderawtransaction", {"hex"}, decodeRawTransaction},
+      {"sendrawtransaction", {"hex"}, sendRawTransaction},
+      {"listunspent", {"address", "minconf"}, listUnspent},
+      {"validateaddress", {"address"}, validateAddress},
+      {"signmessage", {"address", "message"}, signMessage},
+      {"verifymessage", {"address", "message", "signature"}, verifyMessage},
+  };
+  return table;
+}
+
+using DeferredAdapter = void (*)(TNNode& node, const TNRPCParams& params, TNRPCReply reply);
+
+struct DeferredEntry {
+  const char* name;
+  std::vector<std::string> parameters;
+  DeferredAdapter adapter;
+};
+
+// Methods that answer later, registered after the others.
+const std::vector<DeferredEntry>& deferredTable() {
+  static const std::vector<DeferredEntry> table = {
+      {"waitfornewblock", {"timeout", "since"}, waitForNewBlock},
   };
   return table;
 }
@@ -323,10 +498,11 @@ void TNRegisterRPCMethods(TNRPCDispatcher& dispatcher, const std::shared_ptr<TNN
   // reports as "internal error".
   std::weak_ptr<TNNode> weak = node;
   for (const MethodEntry& method : methodTable()) {
-    TNRPCHandler handler = [weak, adapter = method.adapter](const json& params,
-                                                            TNError* error) -> Result {
+    TNRPCHandler handler = [weak, adapter = method.adapter, whileLoading = method.whileLoading](
+                               const json& params, TNError* error) -> Result {
       std::shared_ptr<TNNode> live = weak.lock();
       if (!live) return std::nullopt;
+      if (!whileLoading && !live->chainLoaded()) return fail(error, loadingMessage(*live));
       return adapter(*live, TNRPCParams(params), error);
     };
     if (method.runs == Runs::offQueue) {
@@ -334,5 +510,19 @@ void TNRegisterRPCMethods(TNRPCDispatcher& dispatcher, const std::shared_ptr<TNN
     } else {
       dispatcher.registerMethod(method.name, method.parameters, std::move(handler));
     }
+  }
+  for (const DeferredEntry& method : deferredTable()) {
+    dispatcher.registerDeferredMethod(
+        method.name, method.parameters,
+        [weak, adapter = method.adapter](const json& params, TNRPCReply reply) {
+          std::shared_ptr<TNNode> live = weak.lock();
+          if (!live) return reply(std::nullopt, TNError{});
+          if (!live->chainLoaded()) {
+            TNError loading;
+            fail(&loading, loadingMessage(*live));
+            return reply(std::nullopt, loading);
+          }
+          adapter(*live, TNRPCParams(params), std::move(reply));
+        });
   }
 }

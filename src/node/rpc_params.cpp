@@ -44,6 +44,16 @@ std::optional<std::string> TNRPCParams::string(const char* name, TNError* error)
   return found->get<std::string>();
 }
 
+std::optional<TNSecretBytes> TNRPCParams::secret(const char* name, TNError* error) const {
+  auto found = _params.find(name);
+  if (found == _params.end() || !found->is_string()) {
+    fail(error, name, "a string");
+    return std::nullopt;
+  }
+  const std::string& text = found->get_ref<const std::string&>();
+  return TNSecretBytes(TNBytes(text.begin(), text.end()));
+}
+
 std::optional<uint64_t> TNRPCParams::count(const char* name, TNError* error) const {
   auto found = _params.find(name);
   if (found == _params.end() || !(found->is_number() || found->is_boolean())) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/secret.h"
 
 class TNRPCParams {
  public:
@@ -20,6 +21,10 @@ class TNRPCParams {
 
   // A string member; a missing one is refused like any other non-string.
   std::optional<std::string> string(const char* name, TNError* error) const;
+  // A string member that is a secret (a passphrase), as bytes in a holder that wipes them: copied
+  // once, straight from the parsed value, with no string in between that would be freed unwiped.
+  // Refused like string(). The parsed value itself is the dispatcher's to wipe.
+  std::optional<TNSecretBytes> secret(const char* name, TNError* error) const;
   // A whole number from 0 to 2^53 (the largest a JSON number carries exactly: larger ones are
   // refused, not rounded). A JSON boolean counts as 0 or 1, the way clients that send flags as
   // numbers expect. A missing one is refused.

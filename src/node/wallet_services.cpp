@@ -1,7 +1,11 @@
 // TNNode's wallet operations and services: create, unlock, lock, keys, export and import;
 // balances, spendable coins, sending, history and the auto-lock timer. They join the wallet's keys
 // with the chain's UTXO set and the mempool; all run on the state queue.
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -17,11 +21,6 @@ constexpr uint64_t kSizeEstimateBase = 82;
 constexpr uint64_t kSizeEstimatePerInput = 177;
 
 constexpr uint64_t kDefaultUnlockSeconds = 300;
-
-// A coin the next block could not spend yet: a coinbase that has not matured.
-bool isImmatureCoinbase(const TNUTXOEntry& entry, uint32_t tipHeight) {
-  return !TNIsSpendableAtHeight(entry, tipHeight + 1);
-}
 
 bool fail(TNError* error, std::string message) {
   return TNFail(error, TNNodeErrorDomain, std::move(message));
@@ -41,6 +40,7 @@ bool feeAndNeed(uint64_t amount, uint64_t feeRate, uint64_t inputs, uint64_t* fe
 
 std::optional<std::string> TNNode::createWallet(TNByteView passphrase, TNError* error) {
   if (!_wallet->createWithPassphrase(passphrase, error)) return std::nullopt;
+  _walletIndex.drop();
   scheduleAutoLockAfter(kDefaultUnlockSeconds);
   TNWalletKeyRef key = _wallet->currentReceiveKeyWithError(error);
   if (!key) return std::nullopt;
@@ -55,11 +55,14 @@ bool TNNode::unlockWallet(TNByteView passphrase, uint64_t timeoutSeconds, TNErro
   if (TNWalletKeyRef key = _wallet->currentReceiveKeyWithError()) {
     cacheMiningAddress(key->address());
   }
+  // The index outlives a lock; a wallet with other keys (a file replaced meanwhile) needs anew.
+  if (!_walletIndex.covers(_wallet->allPubKeyHashes())) _walletIndex.drop();
   TNLog(TNLogLevelInfo, "wallet unlocked", {{"timeout", timeoutSeconds}});
   return true;
 }
 
 void TNNode::lockWallet() {
+  (void)walletNotifyPKHs();  // remembered, so payments to the locked wallet are still announced
   _wallet->lock();
   _unlockGeneration.fetch_add(1);
 }
@@ -68,13 +71,13 @@ bool TNNode::walletUnlocked() const { return _wallet->unlocked(); }
 
 TNWalletKeyRef TNNode::newReceiveKey(TNError* error) {
   TNWalletKeyRef key = _wallet->newReceiveKey(error);
-  if (key) cacheMiningAddress(key->address());
+  if (!key) return nullptr;
+  walletKeyMade(key);
+  cacheMiningAddress(key->address());
   return key;
 }
 
 std::vector<TNWalletKeyRef> TNNode::walletKeys() const { return _wallet->allKeys(); }
-
-TNBalances TNNode::walletBalances() const { return balancesForPKHs(_wallet->allPubKeyHashes()); }
 
 bool TNNode::exportWallet(const std::filesystem::path& path, TNError* error) {
   return _wallet->exportToPath(path, error);
@@ -82,6 +85,8 @@ bool TNNode::exportWallet(const std::filesystem::path& path, TNError* error) {
 
 bool TNNode::importWallet(const std::filesystem::path& path, bool force, TNError* error) {
   if (!_wallet->importFromPath(path, force, error)) return false;
+  _walletIndex.drop();
+  _walletNotifyPKHs.clear();  // the old wallet's; the new one's are known once it is unlocked
   // Coins of the old wallet may be what the miner pays; make it build afresh.
   _miner->templateStale();
   return true;
@@ -89,62 +94,95 @@ bool TNNode::importWallet(const std::filesystem::path& path, bool force, TNError
 
 // --- Services ---
 
-TNBalances TNNode::balancesForPKHs(const std::set<TNBytes>& pkhs) const {
-  TNBalances balances;
-  if (pkhs.empty()) return balances;
-  uint32_t tipHeight = _chain->height();
-  for (const auto& [outpoint, entry] : _chain->utxo()) {
-    if (pkhs.count(entry.pubKeyHash) == 0) continue;
-    // Coins a pooled transaction spends still count: pending holds their departure.
-    if (isImmatureCoinbase(entry, tipHeight)) {
-      balances.immature += entry.amount;
-    } else {
-      balances.confirmed += entry.amount;
+// --- The wallet index ---
+
+const TNWalletIndex& TNNode::walletIndex() const {
+  if (!_walletIndex.built()) {
+    // Once per key set: every block of the active chain, read back in height order.
+    _walletIndex.reset(_wallet->allPubKeyHashes());
+    const std::vector<TNBlockIndexEntryRef>& active = _chain->activeChain();
+    for (uint32_t height = 0; height < active.size(); height++) {
+      TNError error;
+      TNBlockRef block = _chain->blockForEntry(*active[height], &error);
+      if (!block) {
+        TNLog(TNLogLevelError, "cannot index the wallet", {{"reason", error.message}});
+        _walletIndex.reset({});
+        return _walletIndex;
+      }
+      _walletIndex.connectBlock(*block, height);
     }
+    _walletIndex.finishBuild();
+    // The pass read every block once; hand the memory their copies took back to the system.
+    ::malloc_trim(0);
   }
-  TNUTXOView poolCoins = _mempool.virtualUTXOs();
+  return _walletIndex;
+}
+
+void TNNode::walletKeyMade(const TNWalletKeyRef& key) {
+  if (_walletIndex.built()) _walletIndex.addKey(key->pubKeyHash());
+}
+
+void TNNode::walletTipChanged(const TNBlock& block, const TNBlockIndexEntryRef& previousTip) {
+  if (!_walletIndex.built()) return;
+  const TNBlockIndexEntryRef& tip = _chain->tip();
+  if (tip->parent == previousTip) {
+    _walletIndex.connectBlock(block, tip->height);
+  } else {
+    _walletIndex.drop();  // a reorganisation: the next use rebuilds
+  }
+}
+
+// --- Services ---
+
+TNBalances TNNode::walletBalances() const {
+  TNBalances balances;
+  if (!_wallet->unlocked()) return balances;
+  const TNWalletIndex& index = walletIndex();
+  // Coins a pooled transaction spends still count: pending holds their departure.
+  balances.immature = index.immatureAt(_chain->height() + 1);
+  balances.confirmed = index.total() - balances.immature;
+  const TNUTXOView& poolCoins = _mempool.virtualUTXOs();
   for (const TNMempoolEntry& pooled : _mempool.entriesByFeeRateDescending()) {
     for (const TNTxOutput& output : pooled.tx->outputs()) {
-      if (pkhs.count(output.pubKeyHash) != 0)
-        balances.pending += static_cast<int64_t>(output.amount);
+      if (index.owns(output.pubKeyHash)) balances.pending += static_cast<int64_t>(output.amount);
     }
     for (const TNTxInput& input : pooled.tx->inputs()) {
-      std::optional<TNUTXOEntry> spent = _chain->utxoForOutpoint(input.outpoint);
+      std::optional<TNUTXOEntry> spent = index.coin(input.outpoint);
       if (!spent) {
         auto found = poolCoins.find(input.outpoint);
-        if (found != poolCoins.end()) spent = found->second;
+        if (found != poolCoins.end() && index.owns(found->second.pubKeyHash)) spent = found->second;
       }
-      if (spent && pkhs.count(spent->pubKeyHash) != 0) {
-        balances.pending -= static_cast<int64_t>(spent->amount);
-      }
+      if (spent) balances.pending -= static_cast<int64_t>(spent->amount);
     }
   }
   return balances;
 }
 
+void TNNode::forEachSpendableCoin(const std::function<bool(const TNCoin&)>& visit) const {
+  if (!_wallet->unlocked()) return;
+  const TNWalletIndex& index = walletIndex();
+  const uint32_t nextHeight = _chain->height() + 1;
+  bool more = true;
+  // Oldest confirmed coins first; unconfirmed ones (height 0) last.
+  index.forEachCoinOldestFirst([&](const TNOutPoint& outpoint, const TNUTXOEntry& entry) {
+    if (_mempool.spends(outpoint) || !TNIsSpendableAtHeight(entry, nextHeight)) return true;
+    more = visit(TNCoin{outpoint, entry});
+    return more;
+  });
+  if (!more) return;
+  for (const auto& [outpoint, entry] : _mempool.virtualUTXOs()) {
+    if (index.owns(entry.pubKeyHash) && !_mempool.spends(outpoint)) {
+      if (!visit(TNCoin{outpoint, entry})) return;
+    }
+  }
+}
+
 std::vector<TNCoin> TNNode::spendableCoins() const {
   std::vector<TNCoin> coins;
-  std::set<TNBytes> pkhs = _wallet->allPubKeyHashes();
-  if (pkhs.empty()) return coins;
-  TNOutPointSet spent = _mempool.spentOutpoints();
-  uint32_t tipHeight = _chain->height();
-  for (const auto& [outpoint, entry] : _chain->utxo()) {
-    if (pkhs.count(entry.pubKeyHash) != 0 && spent.count(outpoint) == 0 &&
-        !isImmatureCoinbase(entry, tipHeight)) {
-      coins.push_back(TNCoin{outpoint, entry});
-    }
-  }
-  for (const auto& [outpoint, entry] : _mempool.virtualUTXOs()) {
-    if (pkhs.count(entry.pubKeyHash) != 0 && spent.count(outpoint) == 0) {
-      coins.push_back(TNCoin{outpoint, entry});
-    }
-  }
-  // Oldest confirmed coins first; unconfirmed ones (height 0) last.
-  auto sortHeight = [](const TNCoin& coin) {
-    return coin.entry.height == 0 ? std::numeric_limits<uint32_t>::max() : coin.entry.height;
-  };
-  std::stable_sort(coins.begin(), coins.end(),
-                   [&](const TNCoin& a, const TNCoin& b) { return sortHeight(a) < sortHeight(b); });
+  forEachSpendableCoin([&](const TNCoin& coin) {
+    coins.push_back(coin);
+    return true;
+  });
   return coins;
 }
 
@@ -163,25 +201,35 @@ std::optional<TNSendResult> TNNode::sendToPKH(TNByteView pkh, uint64_t amount, u
     return std::nullopt;
   }
 
-  std::vector<TNCoin> coins = spendableCoins();
-  size_t selected = 0;
+  // Coins are taken oldest first until they cover the amount and the fee their own number of
+  // inputs costs; only a payment that cannot be covered looks at every coin.
+  std::vector<TNCoin> coins;
   uint64_t total = 0;
   uint64_t fee = 0;
   uint64_t need = 0;
-  for (;;) {
-    if (!feeAndNeed(amount, feeRate, selected, &fee, &need)) {
-      fail(error, "amount+fee overflows");
-      return std::nullopt;
-    }
-    if (total >= need) break;
-    if (selected == coins.size()) {
-      fail(error, "insufficient funds: need " + std::to_string(need) + " bits (incl. ~" +
-                      std::to_string(fee) + " fee), spendable " + std::to_string(total) +
-                      " — mine more blocks or wait for coinbase maturity");
-      return std::nullopt;
-    }
-    total += coins[selected++].entry.amount;
+  bool overflows = false;
+  auto covered = [&] {
+    overflows = !feeAndNeed(amount, feeRate, coins.size(), &fee, &need);
+    return overflows || total >= need;
+  };
+  if (!covered()) {
+    forEachSpendableCoin([&](const TNCoin& coin) {
+      coins.push_back(coin);
+      total += coin.entry.amount;
+      return !covered();
+    });
   }
+  if (overflows) {
+    fail(error, "amount+fee overflows");
+    return std::nullopt;
+  }
+  if (total < need) {
+    fail(error, "insufficient funds: need " + std::to_string(need) + " bits (incl. ~" +
+                    std::to_string(fee) + " fee), spendable " + std::to_string(total) +
+                    " — mine more blocks or wait for coinbase maturity");
+    return std::nullopt;
+  }
+  const size_t selected = coins.size();
   uint64_t change = total - need;
 
   auto tx = std::make_shared<TNTransaction>();
@@ -195,88 +243,110 @@ std::optional<TNSendResult> TNNode::sendToPKH(TNByteView pkh, uint64_t amount, u
   if (change >= kDustLimit) {
     TNWalletKeyRef changeKey = _wallet->newChangeKey(error);
     if (!changeKey) return std::nullopt;
+    walletKeyMade(changeKey);
     tx->outputs().push_back(TNTxOutput::outputWithAmount(change, changeKey->pubKeyHash()));
   }
   if (!_wallet->signTransaction(*tx, spentEntries, error)) return std::nullopt;
 
-  uint64_t realFee = 0;
+  std::optional<uint64_t> realFee = admitToPool(tx, error);
+  if (!realFee) return std::nullopt;
+  TNLog(TNLogLevelInfo, "wallet sent transaction", {{"txid", tx->txidHex()}, {"fee", *realFee}});
+  return TNSendResult{tx->txidHex(), *realFee, tx->serializedSize()};
+}
+
+std::optional<uint64_t> TNNode::admitToPool(const TNTransactionRef& tx, TNError* error) {
+  uint64_t fee = 0;
   if (!_chain->validateTransaction(*tx, _mempool.virtualUTXOs(), _mempool.spentOutpoints(),
-                                   _chain->height() + 1, &realFee, error)) {
+                                   _chain->height() + 1, &fee, error)) {
     return std::nullopt;
   }
-  if (!_mempool.addTransaction(tx, realFee)) {
+  if (!_mempool.addTransaction(tx, fee)) {
     fail(error, "transaction conflicts with the mempool");
     return std::nullopt;
   }
+  announcePoolTransaction(*tx);
   // A running miner drops its template and builds one that carries this transaction.
   _miner->templateStale();
-  TNLog(TNLogLevelInfo, "wallet sent transaction", {{"txid", tx->txidHex()}, {"fee", realFee}});
-  return TNSendResult{tx->txidHex(), realFee, tx->serializedSize()};
+  return fee;
 }
 
 nlohmann::json TNNode::walletHistoryLimit(uint64_t limit) const {
-  std::set<TNBytes> pkhs = _wallet->allPubKeyHashes();
-  std::vector<nlohmann::json> entries;
-  if (pkhs.empty()) return nlohmann::json::array();
+  nlohmann::json entries = nlohmann::json::array();
+  if (!_wallet->unlocked()) return entries;
+  const TNWalletIndex& index = walletIndex();
+  const uint32_t tipHeight = _chain->height();
 
-  std::unordered_map<TNOutPoint, uint64_t, TNOutPointHash> owned;
-  // Adds what `tx` moves in or out of the wallet to *delta; true when it touches the wallet.
-  auto involvement = [&](const TNTransaction& tx, bool forgetSpent, int64_t* delta) {
+  // Pooled transactions that move the wallet's coins, oldest first: their inputs may spend
+  // confirmed coins or the outputs of earlier pooled ones.
+  std::vector<nlohmann::json> pooled;
+  TNOutPointSet ownedInPool;
+  std::unordered_map<TNOutPoint, uint64_t, TNOutPointHash> poolAmounts;
+  for (const TNMempoolEntry& entry : _mempool.entriesOldestFirst()) {
+    const TNTransaction& tx = *entry.tx;
+    int64_t delta = 0;
     bool involved = false;
     for (const TNTxInput& input : tx.inputs()) {
-      auto found = owned.find(input.outpoint);
-      if (found == owned.end()) continue;
-      *delta -= static_cast<int64_t>(found->second);
-      if (forgetSpent) owned.erase(found);
+      if (std::optional<TNUTXOEntry> coin = index.coin(input.outpoint)) {
+        delta -= static_cast<int64_t>(coin->amount);
+        involved = true;
+      } else if (auto found = poolAmounts.find(input.outpoint); found != poolAmounts.end()) {
+        delta -= static_cast<int64_t>(found->second);
+        involved = true;
+      }
+    }
+    for (uint32_t n = 0; n < tx.outputs().size(); n++) {
+      if (!index.owns(tx.outputs()[n].pubKeyHash)) continue;
+      poolAmounts[TNOutPoint{tx.txid(), n}] = tx.outputs()[n].amount;
+      delta += static_cast<int64_t>(tx.outputs()[n].amount);
       involved = true;
     }
-    const std::vector<TNTxOutput>& outputs = tx.outputs();
-    for (uint32_t i = 0; i < outputs.size(); i++) {
-      if (pkhs.count(outputs[i].pubKeyHash) == 0) continue;
-      owned[TNOutPoint{tx.txid(), i}] = outputs[i].amount;
-      *delta += static_cast<int64_t>(outputs[i].amount);
-      involved = true;
-    }
-    return involved;
-  };
-
-  uint32_t tipHeight = _chain->height();
-  for (uint32_t height = 0; height <= tipHeight; height++) {
-    const TNBlock& block = *_chain->activeChain()[height]->block;
-    for (const TNTransactionRef& tx : block.transactions()) {
-      int64_t delta = 0;
-      if (!involvement(*tx, true, &delta)) continue;
-      const char* category = tx->isCoinbase() ? "mined" : delta < 0 ? "sent" : "received";
-      entries.push_back({{"txid", tx->txidHex()},
-                         {"height", height},
-                         {"time", block.header().timestamp},
-                         {"delta", delta},
-                         {"category", category},
-                         {"confirmations", tipHeight - height + 1}});
-    }
-  }
-  for (const TNMempoolEntry& pooled : _mempool.entriesOldestFirst()) {
-    int64_t delta = 0;
-    if (!involvement(*pooled.tx, false, &delta)) continue;
+    if (!involved) continue;
     int64_t time =
-        std::chrono::duration_cast<std::chrono::seconds>(pooled.added.time_since_epoch()).count();
-    entries.push_back({{"txid", pooled.tx->txidHex()},
-                       {"height", -1},
-                       {"time", time},
-                       {"delta", delta},
-                       {"category", delta < 0 ? "sending (mempool)" : "receiving (mempool)"},
-                       {"confirmations", 0}});
+        std::chrono::duration_cast<std::chrono::seconds>(entry.added.time_since_epoch()).count();
+    pooled.push_back({{"txid", tx.txidHex()},
+                      {"height", -1},
+                      {"time", time},
+                      {"delta", delta},
+                      {"category", delta < 0 ? "sending (mempool)" : "receiving (mempool)"},
+                      {"confirmations", 0}});
   }
-
-  // Newest first. Entries are in chain order now, so reversing before the stable sort puts the
-  // later of two entries with the same time first.
-  std::reverse(entries.begin(), entries.end());
-  std::stable_sort(entries.begin(), entries.end(),
+  // Newest first; of equal times the later one first (pooled after confirmed, and in their own
+  // order).
+  std::reverse(pooled.begin(), pooled.end());
+  std::stable_sort(pooled.begin(), pooled.end(),
                    [](const nlohmann::json& a, const nlohmann::json& b) {
                      return a["time"].get<int64_t>() > b["time"].get<int64_t>();
                    });
-  if (limit != 0 && entries.size() > limit) entries.resize(limit);
-  return nlohmann::json(entries);
+
+  // Confirmed entries are in time order already; only those that are returned are looked up.
+  const std::vector<TNWalletHistoryEntry>& confirmed = index.history();
+  auto next = confirmed.rbegin();
+  auto nextPooled = pooled.begin();
+  TNBlockRef block;
+  uint32_t blockHeight = 0;
+  while (limit == 0 || entries.size() < limit) {
+    bool haveConfirmed = next != confirmed.rend();
+    bool havePooled = nextPooled != pooled.end();
+    if (!haveConfirmed && !havePooled) break;
+    if (havePooled && (!haveConfirmed || (*nextPooled)["time"].get<int64_t>() >= next->time)) {
+      entries.push_back(std::move(*nextPooled++));
+      continue;
+    }
+    const TNWalletHistoryEntry& entry = *next++;
+    if (!block || blockHeight != entry.height) {
+      block = _chain->blockForEntry(*_chain->activeChain()[entry.height]);
+      blockHeight = entry.height;
+      if (!block) continue;
+    }
+    const char* category = entry.coinbase ? "mined" : entry.delta < 0 ? "sent" : "received";
+    entries.push_back({{"txid", block->transactions()[entry.position]->txidHex()},
+                       {"height", entry.height},
+                       {"time", entry.time},
+                       {"delta", entry.delta},
+                       {"category", category},
+                       {"confirmations", tipHeight - entry.height + 1}});
+  }
+  return entries;
 }
 
 void TNNode::scheduleAutoLockAfter(int64_t seconds) {
@@ -287,6 +357,7 @@ void TNNode::scheduleAutoLockAfter(int64_t seconds) {
     std::shared_ptr<TNNode> node = weakNode.lock();
     // A later unlock, schedule or explicit lock supersedes this timer.
     if (!node || node->_unlockGeneration.load() != token || !node->_wallet->unlocked()) return;
+    (void)node->walletNotifyPKHs();
     node->_wallet->lock();
     TNLog(TNLogLevelInfo, "wallet auto-locked", {{"after_seconds", seconds}});
   });

@@ -23,7 +23,11 @@ TNTxOutput payTo(TNByteView pkh, uint64_t amount) {
 }
 
 TNBalances balances(TNTestNode& t) {
-  return t.onState([&] { return t.node().balancesForPKHs(t.node().wallet().allPubKeyHashes()); });
+  return t.onState([&] { return t.node().walletBalances(); });
+}
+
+uint32_t height(TNTestNode& t) {
+  return t.onState([&] { return t.node().chain().height(); });
 }
 
 std::vector<TNCoin> spendable(TNTestNode& t) {
@@ -60,7 +64,9 @@ void fundWallet(TNTestNode& t, const std::vector<uint64_t>& amounts) {
   uint32_t h = 1;
   for (uint64_t amount : amounts) {
     TNTestCoin coin = t.onState([&] {
-      return TNCoinOf(*t.node().chain().indexAtHeight(h)->block->transactions()[0], 0, stranger());
+      return TNCoinOf(
+          *t.node().chain().blockForEntry(*t.node().chain().indexAtHeight(h))->transactions()[0], 0,
+          stranger());
     });
     h++;
     TNTransactionRef tx =
@@ -99,8 +105,13 @@ TEST(WalletServices, CoinbaseMaturesTenBlocksOn) {
   EXPECT_EQ(coins[0].entry.height, 5u);
   EXPECT_TRUE(coins[0].entry.isCoinbase);
 
-  // Balances of keys that are not the wallet's stay apart.
-  EXPECT_EQ(t.onState([&] { return t.node().balancesForPKHs({}); }).confirmed, 0u);
+  // A locked wallet has no balances to show, and none of its coins can be spent.
+  t.onState([&] {
+    t.node().lockWallet();
+    return true;
+  });
+  EXPECT_EQ(balances(t).confirmed, 0u);
+  EXPECT_TRUE(spendable(t).empty());
 }
 
 TEST(WalletServices, SendRefusals) {
@@ -239,7 +250,9 @@ TEST(WalletServices, HistoryNewestFirstWithCategories) {
   ASSERT_TRUE(t.submitBlockTo(wallet));  // height 2, mined
   t.submitBlocksTo(stranger().pkh, 10);  // tip 12: the first coinbase is spendable
   TNTestCoin strangerCoin = t.onState([&] {
-    return TNCoinOf(*t.node().chain().indexAtHeight(3)->block->transactions()[0], 0, stranger());
+    return TNCoinOf(
+        *t.node().chain().blockForEntry(*t.node().chain().indexAtHeight(3))->transactions()[0], 0,
+        stranger());
   });
   TNTransactionRef gift = TNMakeSpend(
       {strangerCoin}, {payTo(wallet, 7000), payTo(stranger().pkh, strangerCoin.amount - 8000)});
@@ -315,4 +328,43 @@ TEST(WalletServices, AutoLockActsOnlyForTheLatestSchedule) {
   std::vector<nlohmann::json> locks = t.logEvents("wallet auto-locked");
   ASSERT_EQ(locks.size(), 1u);
   EXPECT_EQ(locks[0]["after_seconds"], 2);
+}
+
+// The wallet's index follows the active chain: when a longer branch replaces blocks that paid the
+// wallet, their coins and history entries go with them.
+TEST(WalletServices, IndexFollowsAReorganisation) {
+  TNTestNode t;
+  t.createWallet();
+  const TNBytes mine = t.walletPKH();
+  t.submitBlocksTo(mine, 3);
+  EXPECT_EQ(balances(t).immature, 3 * 5000000000u);
+  EXPECT_EQ(t.onState([&] { return t.node().walletHistoryLimit(0); }).size(), 3u);
+
+  // From height 1, a branch paying a stranger overtakes heights 2 and 3.
+  TNBlockIndexEntryRef parent = t.onState([&] { return t.node().chain().indexAtHeight(1); });
+  for (int i = 0; i < 3; i++) {
+    TNBlockRef block = TNMineBlock(*parent, stranger().pkh, 5000000000u);
+    TNError error;
+    ASSERT_TRUE(t.onState([&] { return t.node().submitBlock(block, &error); })) << error.message;
+    parent = t.onState([&] { return t.node().chain().indexForHash(block->blockHash()); });
+  }
+  ASSERT_EQ(height(t), 4u);
+  TNBalances after = balances(t);
+  EXPECT_EQ(after.immature, 5000000000u);
+  EXPECT_EQ(after.confirmed, 0u);
+  nlohmann::json history = t.onState([&] { return t.node().walletHistoryLimit(0); });
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["height"], 1);
+  EXPECT_EQ(history[0]["confirmations"], 4);
+
+  // Blocks on top of the new tip are indexed as they come, across a lock and an unlock.
+  t.onState([&] {
+    t.node().lockWallet();
+    return true;
+  });
+  t.submitBlocksTo(mine, 1);
+  ASSERT_TRUE(
+      t.onState([&] { return t.node().unlockWallet(TNBytesFromString(TNTestPassphrase), 300); }));
+  EXPECT_EQ(balances(t).immature, 2 * 5000000000u);
+  EXPECT_EQ(t.onState([&] { return t.node().walletHistoryLimit(0); }).size(), 2u);
 }

@@ -89,6 +89,85 @@ TEST(FileIO, ReadRefusesUnreadableFile) {
   EXPECT_EQ(read.savedErrno, EACCES);
 }
 
+// Files that steer the node are read only when they are the user's alone; directories are judged
+// the same way. Each case sets a mode (and, where the test may, another owner) and expects either
+// no problem or the exact refusal.
+TEST(FileIO, PrivacyJudgesOwnerAndModeOfFilesAndDirectories) {
+  TNTempDir dir;
+  const std::string me = std::to_string(::geteuid());
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    TNPrivateKind kind;
+    mode_t mode;
+    uid_t owner;  // the test's own uid unless it is root and can give the path away
+    std::string want;  // "" for no problem; "@" stands for the path
+  } cases[] = {
+      {"file 0600", TNPrivateKind::file, 0600, ::geteuid(), ""},
+      {"file 0400", TNPrivateKind::file, 0400, ::geteuid(), ""},
+      {"file 0644", TNPrivateKind::file, 0644, ::geteuid(),
+       "@ is open to other users (mode 0644) \u2014 run: chmod 600 @"},
+      {"file 0660", TNPrivateKind::file, 0660, ::geteuid(),
+       "@ is open to other users (mode 0660) \u2014 run: chmod 600 @"},
+      {"file 0602", TNPrivateKind::file, 0602, ::geteuid(),
+       "@ is open to other users (mode 0602) \u2014 run: chmod 600 @"},
+      {"directory 0700", TNPrivateKind::dataDirectory, 0700, ::geteuid(), ""},
+      {"directory 0777", TNPrivateKind::dataDirectory, 0777, ::geteuid(),
+       "data directory @ is open to other users (mode 0777) \u2014 run: chmod 700 @"},
+      {"directory 0750", TNPrivateKind::dataDirectory, 0750, ::geteuid(),
+       "data directory @ is open to other users (mode 0750) \u2014 run: chmod 700 @"},
+      {"file of another user", TNPrivateKind::file, 0600, 65534,
+       "@ belongs to uid 65534, not to you (uid " + me + ") \u2014 run as root: chown " + me +
+           " @"},
+      {"directory of another user", TNPrivateKind::dataDirectory, 0700, 65534,
+       "data directory @ belongs to uid 65534, not to you (uid " + me +
+           ") \u2014 run as root: chown " + me + " @"},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    if (c.owner != ::geteuid() && !root) continue;  // only root can give a path away
+    std::filesystem::path path = dir.file("case" + std::to_string(made++));
+    if (c.kind == TNPrivateKind::file) {
+      writeFile(path, "x");
+    } else {
+      ASSERT_TRUE(std::filesystem::create_directory(path));
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << c.name;
+    ASSERT_EQ(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << c.name;
+    std::string want = c.want;
+    for (size_t at = want.find('@'); at != std::string::npos; at = want.find('@')) {
+      want.replace(at, 1, path.string());
+    }
+    std::optional<std::string> problem = TNPrivacyProblem(path, c.kind);
+    EXPECT_EQ(problem.value_or(""), want) << c.name;
+    if (c.kind != TNPrivateKind::file) continue;
+    // A userOnly read refuses the same files, before reading a byte, and names the same fix.
+    TNFileRead<std::string> read = TNReadRegularFile(path, 16, TNFileOwnership::userOnly);
+    EXPECT_EQ(read.status, want.empty() ? TNFileReadStatus::ok : TNFileReadStatus::notPrivate)
+        << c.name;
+    EXPECT_EQ(read.problem, want) << c.name;
+    EXPECT_EQ(read.contents, want.empty() ? "x" : "") << c.name;
+    EXPECT_EQ(TNReadRegularFile(path, 16).status, TNFileReadStatus::ok) << c.name;
+  }
+  EXPECT_EQ(TNPrivacyProblem(dir.file("absent"), TNPrivateKind::file), std::nullopt);
+  EXPECT_EQ(TNPrivacyProblem(dir.file("absent"), TNPrivateKind::dataDirectory), std::nullopt);
+}
+
+// A link is judged by what it leads to, since that is what a read would take in.
+TEST(FileIO, PrivacyFollowsLinksToTheirTarget) {
+  TNTempDir dir;
+  writeFile(dir.file("open"), "x");
+  ASSERT_EQ(::chmod(dir.file("open").c_str(), 0666), 0);
+  std::filesystem::create_symlink(dir.file("open"), dir.file("link"));
+  const std::string link = dir.file("link").string();
+  EXPECT_EQ(TNPrivacyProblem(dir.file("link"), TNPrivateKind::file),
+            link + " is open to other users (mode 0666) \u2014 run: chmod 600 " + link);
+  EXPECT_EQ(TNReadRegularFile(dir.file("link"), 16, TNFileOwnership::userOnly).status,
+            TNFileReadStatus::notPrivate);
+  ASSERT_EQ(::chmod(dir.file("open").c_str(), 0600), 0);
+  EXPECT_TRUE(TNReadRegularFile(dir.file("link"), 16, TNFileOwnership::userOnly).ok());
+}
+
 TEST(FileIO, WriteAllWritesEveryByte) {
   TNTempDir dir;
   std::string big(300000, 'z');

@@ -69,7 +69,10 @@ void TNSerialQueue::State::run(const std::shared_ptr<State>& self) {
     if (self->delayed.empty()) {
       self->wake.wait(lock);
     } else {
-      self->wake.wait_until(lock, self->delayed.begin()->first.first);
+      // A copy: wait_until reads its time again after waking, and by then the destructor may
+      // have cleared the delayed tasks whose key this was.
+      const Clock::time_point due = self->delayed.begin()->first.first;
+      self->wake.wait_until(lock, due);
     }
   }
   tCurrentSerialQueue = nullptr;

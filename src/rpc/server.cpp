@@ -117,6 +117,7 @@ void closeAfterResponse(int fd) {
   char scratch[kReadChunk];
   while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
   }
+  TNSecureZero(scratch, sizeof scratch);
   ::close(fd);
 }
 
@@ -161,15 +162,19 @@ TNRPCServer::HeaderVerdict TNRPCServer::judgeHeaders(std::string_view headerBloc
   if (contentLength < 1 || contentLength > kMaxBodyBytes) {
     return {413, "body must be 1 byte \u2013 1 MiB"};
   }
-  // Counted before authentication, so guessing tokens is throttled too.
-  if (!rateLimitAllows()) return {429, "rate limit exceeded \u2014 slow down"};
 
   std::optional<TNBytes> presented;
   std::string_view authorization = fields["authorization"];
   if (authorization.substr(0, 7) == "Bearer ") {
     presented = TNBytesFromString(authorization.substr(7));
   }
-  if (!TNConstantTimeEqual(presented, std::optional<TNBytes>(_tokenHexData))) {
+  const bool authenticated = TNConstantTimeEqual(presented, std::optional<TNBytes>(_tokenHexData));
+  // Requests without the token are counted in a bucket of their own (guessing is throttled all
+  // the same), so no process without the token can spend the owner's requests.
+  if (!rateLimitAllows(authenticated ? _ownerBucket : _strangerBucket)) {
+    return {429, "rate limit exceeded \u2014 slow down"};
+  }
+  if (!authenticated) {
     return {401,
             "missing or invalid auth token \u2014 pass the contents of <datadir>/token as "
             "'Authorization: Bearer <token>'"};
@@ -177,16 +182,15 @@ TNRPCServer::HeaderVerdict TNRPCServer::judgeHeaders(std::string_view headerBloc
   return {0, "", contentLength};
 }
 
-bool TNRPCServer::rateLimitAllows() {
+bool TNRPCServer::rateLimitAllows(RateBucket& bucket) {
   std::lock_guard lock(_rateLock);
   uint64_t now = monotonicNanoseconds();
-  double elapsed = static_cast<double>(now - _rateLastRefillNS) / 1e9;
-  _rateLastRefillNS = now;
-  double tokens =
-      std::min(_rateTokens + elapsed * _options.rateRefillPerSecond, _options.rateBurst);
+  double elapsed = static_cast<double>(now - bucket.lastRefillNS) / 1e9;
+  bucket.lastRefillNS = now;
+  double tokens = std::min(bucket.tokens + elapsed * bucket.refillPerSecond, bucket.burst);
   bool allowed = tokens >= 1.0;
   if (allowed) tokens -= 1.0;
-  _rateTokens = tokens;
+  bucket.tokens = tokens;
   return allowed;
 }
 
@@ -195,7 +199,8 @@ bool TNRPCServer::rateLimitAllows() {
 
 struct TNRPCServer::Listener {
   struct Connection {
-    std::string buffer;
+    // Wiped whenever it grows or goes: the body may carry a passphrase.
+    TNSecretBuffer buffer;
     Clock::time_point acceptedAt;
     Clock::time_point lastByteAt;
     bool inBody = false;
@@ -229,7 +234,7 @@ struct TNRPCServer::Listener {
   void closeQuietest();
   void readFrom(int fd, Connection& connection);
   // The request on fd is complete or refused: hand it to a connection task.
-  void handOver(int fd, int status, std::string message, std::string body);
+  void handOver(int fd, int status, std::string message, TNSecretBuffer body);
   void closeListener();
   void dropConnection(int fd);
   // Interrupts poll(). Only while the loop runs: afterwards the pipe's descriptors are closed and
@@ -402,42 +407,57 @@ void TNRPCServer::Listener::readFrom(int fd, Connection& connection) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) return dropConnection(fd);  // closed by the client, or failed: no response
   connection.lastByteAt = Clock::now();
-  std::string& buffer = connection.buffer;
+  TNSecretBuffer& buffer = connection.buffer;
+  const size_t received = static_cast<size_t>(n);
+  // The chunk on this thread's stack is wiped once its bytes are in the buffer.
+  struct ChunkWipe {
+    char* bytes;
+    size_t size;
+    ~ChunkWipe() { TNSecureZero(bytes, size); }
+  } chunkWipe{chunk, received};
 
   if (connection.inBody) {
     // A client that sends more than it announced is misbehaving: no response.
-    if (buffer.size() + static_cast<size_t>(n) > connection.bodyStart + connection.contentLength) {
+    if (buffer.size() + received > connection.bodyStart + connection.contentLength) {
       return dropConnection(fd);
     }
-    buffer.append(chunk, static_cast<size_t>(n));
+    buffer.insert(buffer.end(), chunk, chunk + received);
     if (buffer.size() == connection.bodyStart + connection.contentLength) {
-      handOver(fd, 0, "", buffer.substr(connection.bodyStart));
+      handOver(fd, 0, "", TNSecretBuffer(buffer.begin() + connection.bodyStart, buffer.end()));
     }
     return;
   }
 
-  buffer.append(chunk, static_cast<size_t>(n));
+  // Room for the largest header block at once: fewer copies to wipe on the way.
+  if (buffer.empty()) buffer.reserve(kMaxHeaderBytes + kReadChunk);
+  buffer.insert(buffer.end(), chunk, chunk + received);
+  const std::string_view text(buffer.data(), buffer.size());
   // The header block, blank line included, must end within the first 8 KiB.
-  size_t end = std::string_view(buffer).substr(0, kMaxHeaderBytes).find("\r\n\r\n");
+  size_t end = text.substr(0, kMaxHeaderBytes).find("\r\n\r\n");
   if (end == std::string::npos) {
-    if (buffer.size() > kMaxHeaderBytes) handOver(fd, 431, "headers exceed 8 KiB", "");
+    if (buffer.size() > kMaxHeaderBytes) handOver(fd, 431, "headers exceed 8 KiB", {});
     return;
   }
   std::shared_ptr<TNRPCServer> owner = server.lock();
   if (!owner) return dropConnection(fd);
-  HeaderVerdict verdict = owner->judgeHeaders(std::string_view(buffer).substr(0, end));
+  HeaderVerdict verdict = owner->judgeHeaders(text.substr(0, end));
   owner.reset();
-  if (verdict.status != 0) return handOver(fd, verdict.status, verdict.message, "");
+  if (verdict.status != 0) return handOver(fd, verdict.status, verdict.message, {});
   connection.inBody = true;
   connection.bodyStart = end + 4;
   connection.contentLength = static_cast<size_t>(verdict.contentLength);
   // Bytes beyond the announced length that came with the headers are ignored.
-  if (buffer.size() >= connection.bodyStart + connection.contentLength) {
-    handOver(fd, 0, "", buffer.substr(connection.bodyStart, connection.contentLength));
+  const size_t whole = connection.bodyStart + connection.contentLength;
+  if (buffer.size() >= whole) {
+    handOver(fd, 0, "",
+             TNSecretBuffer(buffer.begin() + connection.bodyStart, buffer.begin() + whole));
+    return;
   }
+  // The rest of the body arrives into room made once (the request is authenticated by now).
+  buffer.reserve(whole);
 }
 
-void TNRPCServer::Listener::handOver(int fd, int status, std::string message, std::string body) {
+void TNRPCServer::Listener::handOver(int fd, int status, std::string message, TNSecretBuffer body) {
   connections.erase(fd);
   std::shared_ptr<TNRPCServer> owner = server.lock();
   if (!owner) {
@@ -452,10 +472,10 @@ void TNRPCServer::Listener::handOver(int fd, int status, std::string message, st
       inTasks->fetch_sub(1);
     });
   } else {
-    // The socket counts under the cap until the call is answered, on whichever lane that is.
-    std::shared_ptr<void> slot(nullptr, [inTasks = inTasks](void*) { inTasks->fetch_sub(1); });
-    owner->_connQueue->async([owner, fd, body = std::move(body), slot = std::move(slot)] {
-      owner->serveRequest(fd, body, slot);
+    // The socket stays counted until its response is written, which for a long call or a
+    // deferred method comes after the task has ended.
+    owner->_connQueue->async([owner, fd, body = std::move(body), inTasks = inTasks] {
+      owner->serveRequest(fd, body, [inTasks] { inTasks->fetch_sub(1); });
     });
   }
 }
@@ -473,8 +493,10 @@ TNRPCServer::TNRPCServer(uint16_t port, const TNBytes& authToken,
           std::make_unique<TNConcurrentQueue>("tarnel.rpc.conn", options.maxConnectionThreads)),
       _longQueue(
           std::make_unique<TNConcurrentQueue>("tarnel.rpc.long", options.maxLongCallThreads)),
-      _rateTokens(options.rateBurst),
-      _rateLastRefillNS(monotonicNanoseconds()),
+      _ownerBucket{options.rateBurst, options.rateRefillPerSecond, options.rateBurst,
+                   monotonicNanoseconds()},
+      _strangerBucket{options.strangerRateBurst, options.strangerRateRefillPerSecond,
+                      options.strangerRateBurst, monotonicNanoseconds()},
       _acceptQueue(std::make_unique<TNSerialQueue>("tarnel.rpc.accept")) {}
 
 std::shared_ptr<TNRPCServer> TNRPCServer::create(uint16_t port, const TNBytes& authToken,
@@ -531,19 +553,23 @@ void TNRPCServer::stop() {
   if (_listener) _listener->stopListening();
 }
 
-void TNRPCServer::serveRequest(int fd, const std::string& body, std::shared_ptr<void> slot) {
-  TNRPCPreparedCall call = _dispatcher->prepareCall(body);
-  if (!call.offQueue()) return answer(fd, std::move(call));
+void TNRPCServer::serveRequest(int fd, const TNSecretBuffer& body, std::function<void()> closed) {
+  // Written on the thread that answers: this task for most methods, a thread of the long lane for
+  // a long call, and for a deferred one the thread its reply is called on. A deferred answer is a
+  // short line into a send buffer the client has never filled, so writing it does not wait for the
+  // client to read.
+  const std::string_view text(body.data(), body.size());
+  TNRPCPreparedCall call = _dispatcher->prepareCall(text);
+  TNRPCRespond respond = [fd, closed = std::move(closed)](std::string response) {
+    sendResponse(fd, 200, response);
+    closeAfterResponse(fd);
+    closed();
+  };
+  if (!call.runsLong()) return _dispatcher->runCall(std::move(call), std::move(respond));
   // This connection thread goes back to the short methods at once.
-  _longQueue->async([owner = shared_from_this(), fd,
-                     call = std::make_shared<TNRPCPreparedCall>(std::move(call)),
-                     slot = std::move(slot)] { owner->answer(fd, std::move(*call)); });
-}
-
-void TNRPCServer::answer(int fd, TNRPCPreparedCall call) {
-  std::string response = _dispatcher->runCall(std::move(call));
-  sendResponse(fd, 200, response);
-  closeAfterResponse(fd);
+  _longQueue->async(
+      [owner = shared_from_this(), call = std::make_shared<TNRPCPreparedCall>(std::move(call)),
+       respond = std::move(respond)] { owner->_dispatcher->runCall(std::move(*call), respond); });
 }
 
 void TNRPCServer::refuse(int fd, int status, const std::string& message) {

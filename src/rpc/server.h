@@ -1,6 +1,8 @@
 // TNRPCServer: the daemon's only door. A minimal HTTP/1.1 listener on 127.0.0.1 (one POST per
-// connection, size limits, a connection cap, a global rate bucket, a bearer token) that hands each
-// accepted request body to a TNRPCDispatcher and sends back its answer. The JSON-RPC layer and the
+// connection, size limits, a connection cap, a bearer token, and two rate buckets: one for
+// requests with the token, one for those without) that hands each accepted request body to a
+// TNRPCDispatcher and sends back its answer. Request bytes are held in buffers that are wiped
+// when they grow or go, since a body may carry a passphrase. The JSON-RPC layer and the
 // method registry live in rpc/dispatcher.h; what the methods do lives in node/rpc_methods.
 //
 // How connections are served: one thread ("tarnel.rpc.accept") accepts and reads every request with
@@ -12,7 +14,9 @@
 // body, run the method and write the response. A call of a long off-queue method (generate) is
 // passed on from there to a lane of its own, "tarnel.rpc.long" (at most maxLongCallThreads
 // threads; further calls wait there, holding no thread), so however many long calls run, the
-// short methods (getstatus, minerstop, stop) always find a connection thread.
+// short methods (getstatus, minerstop, stop) always find a connection thread. A deferred method
+// (waitfornewblock) holds only its socket, and its response is written by whichever thread
+// answers it.
 // Open client sockets are capped below the process's descriptor limit, so a crowd of local clients
 // can never starve the block log or the wallet of descriptors: at the cap, the connection that has
 // been quiet longest is closed to let a new one in.
@@ -21,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +33,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/secret.h"
 #include "platform/work_queue.h"
 #include "rpc/dispatcher.h"
 
@@ -45,8 +51,12 @@ struct TNRPCServerOptions {
   // Client sockets open at once, while their request arrives or is served. 0: half the soft limit
   // of open descriptors when the server starts, at most 4,096.
   size_t maxOpenConnections = 0;
-  double rateBurst = 400.0;            // requests that may pass at once
-  double rateRefillPerSecond = 200.0;  // sustained requests per second
+  double rateBurst = 400.0;            // requests with the token that may pass at once
+  double rateRefillPerSecond = 200.0;  // and sustained, per second
+  // Requests without the right token draw on a bucket of their own, so that they can never use
+  // up the owner's.
+  double strangerRateBurst = 400.0;
+  double strangerRateRefillPerSecond = 200.0;
 };
 
 class TNRPCServer : public std::enable_shared_from_this<TNRPCServer> {
@@ -78,13 +88,22 @@ class TNRPCServer : public std::enable_shared_from_this<TNRPCServer> {
 
   TNRPCServer(uint16_t port, const TNBytes& authToken, std::shared_ptr<TNRPCDispatcher> dispatcher,
               TNRPCServerOptions options);
-  // Steps of the HTTP exchange after the header block has arrived: request line, size, rate, token.
+  // A token bucket: `burst` requests at once, refilled at `refillPerSecond`.
+  struct RateBucket {
+    double burst;
+    double refillPerSecond;
+    double tokens;
+    uint64_t lastRefillNS;
+  };
+
+  // Steps of the HTTP exchange after the header block has arrived: request line, size, token,
+  // then the rate of the bucket the token decides.
   HeaderVerdict judgeHeaders(std::string_view headerBlock);
-  bool rateLimitAllows();
+  bool rateLimitAllows(RateBucket& bucket);
   // Connection tasks: answer a complete request, or send an HTTP refusal; both close the socket.
-  // `slot` is the socket's place under the connection cap, given back when the last copy goes.
-  void serveRequest(int fd, const std::string& body, std::shared_ptr<void> slot);
-  void answer(int fd, TNRPCPreparedCall call);
+  // `closed` runs once the answer is written and the socket closed, which for a deferred method
+  // is after the task has returned.
+  void serveRequest(int fd, const TNSecretBuffer& body, std::function<void()> closed);
   static void refuse(int fd, int status, const std::string& message);
 
   std::atomic<uint16_t> _port;
@@ -93,9 +112,9 @@ class TNRPCServer : public std::enable_shared_from_this<TNRPCServer> {
   const TNRPCServerOptions _options;
   std::unique_ptr<TNConcurrentQueue> _connQueue;  // "tarnel.rpc.conn"
   std::unique_ptr<TNConcurrentQueue> _longQueue;  // "tarnel.rpc.long", calls of off-queue methods
-  std::mutex _rateLock;
-  double _rateTokens;
-  uint64_t _rateLastRefillNS;
+  std::mutex _rateLock;                           // guards both buckets
+  RateBucket _ownerBucket;
+  RateBucket _strangerBucket;
   std::shared_ptr<Listener> _listener;  // null until started
   // Declared last so it is destroyed first: its thread must be gone before the rest.
   std::unique_ptr<TNSerialQueue> _acceptQueue;  // "tarnel.rpc.accept"

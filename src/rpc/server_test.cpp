@@ -175,22 +175,35 @@ TEST(RPCServer, HeaderBlockMustEndWithinEightKiB) {
   EXPECT_GE(Clock::now() - start, 900ms);
 }
 
+// Requests with and without the token draw on buckets of their own: a stranger who spends the
+// strangers' bucket gets 429 from then on, while the owner's requests still pass, up to the
+// owner's own burst.
 TEST(RPCServer, TheRequestAfterTheBurstIsRateLimited) {
   TNRPCServerOptions options;
-  options.rateRefillPerSecond = 0;  // the burst alone decides
+  options.rateRefillPerSecond = 0;  // the bursts alone decide
+  options.strangerRateRefillPerSecond = 0;
+  options.rateBurst = 50;
   TNTestRPCServer t(options);
-  // Wrong tokens: the bucket is charged before authentication, and a 401 is cheap to make.
+  const std::string limited = errorBody(429, "rate limit exceeded \u2014 slow down");
   std::string guess = TNTestPost(kEcho, std::string(64, '0'));
   for (int i = 1; i <= 400; i++) {
     TNTestHTTPReply reply = TNTestExchange(t.port, guess);
     ASSERT_EQ(reply.status, 401) << "request " << i;
   }
-  TNTestHTTPReply reply = TNTestExchange(t.port, t.post(kEcho));
+  TNTestHTTPReply reply = TNTestExchange(t.port, guess);
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 429 Too Many Requests");
-  EXPECT_EQ(reply.body, errorBody(429, "rate limit exceeded \u2014 slow down"));
-  // Refusals before the bucket (size) do not touch it; they are still answered.
+  EXPECT_EQ(reply.body, limited);
+  EXPECT_EQ(TNTestExchange(t.port, TNTestPost(kEcho, "")).status, 429) << "no token at all";
+
+  for (int i = 1; i <= 50; i++) {
+    ASSERT_EQ(TNTestExchange(t.port, t.post(kEcho)).status, 200) << "owner's request " << i;
+  }
+  reply = TNTestExchange(t.port, t.post(kEcho));
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(reply.body, limited);
+  // Refusals before the buckets (size) do not touch them; they are still answered.
   EXPECT_EQ(TNTestExchange(t.port, rawPost("", "")).status, 413);
-  EXPECT_EQ(t.dispatcher->requestsServed(), 0u);
+  EXPECT_EQ(t.dispatcher->requestsServed(), 50u);
 }
 
 TEST(RPCServer, BucketRefillsAtTwoHundredPerSecond) {

@@ -325,3 +325,67 @@ TEST(BlockLog, FailedWriteLeavesNoTornRecord) {
             encodings({sampleBlock(0), sampleBlock(1), sampleBlock(2), sampleBlock(4)}));
   EXPECT_EQ(dropped, 0u);
 }
+
+// The reader hands out blocks in runs with the positions their records start at, and each
+// position reads back the same block.
+TEST(BlockLogReader, RunsOfBlocksWithPositionsThatReadBack) {
+  ThreeRecordLog log;
+  std::unique_ptr<TNBlockLogReader> reader = log.storage->openBlockLog();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->countRecords(), 3u);
+  std::vector<TNStoredBlock> all;
+  for (;;) {
+    std::optional<std::vector<TNStoredBlock>> run = reader->nextBlocks(2);
+    ASSERT_TRUE(run);
+    if (run->empty()) break;
+    EXPECT_LE(run->size(), 2u);
+    all.insert(all.end(), run->begin(), run->end());
+  }
+  ASSERT_EQ(all.size(), 3u);
+  uint64_t position = 0;
+  for (size_t i = 0; i < all.size(); i++) {
+    EXPECT_EQ(all[i].position, position);
+    EXPECT_EQ(all[i].block->serialize(), sampleBlock(uint32_t(i))->serialize());
+    TNBlockRef again = log.storage->blockAtPosition(position);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->serialize(), all[i].block->serialize());
+    position += log.records[i].size();
+  }
+  EXPECT_EQ(reader->soundLength(), reader->fileSize());
+
+  TNError error;
+  EXPECT_FALSE(log.storage->blockAtPosition(1, &error));
+  EXPECT_EQ(error.message, "block log record at 1 is damaged");
+  EXPECT_FALSE(log.storage->blockAtPosition(reader->fileSize(), &error));
+}
+
+// A log that comes up short of the size it had when opened is a failed read, not an early end:
+// the caller learns it, rather than taking the rest of the log for a damaged tail.
+TEST(BlockLogReader, AReadThatFailsIsAnErrorNotTheEnd) {
+  ThreeRecordLog log;
+  std::unique_ptr<TNBlockLogReader> reader = log.storage->openBlockLog();
+  ASSERT_TRUE(reader);
+  std::filesystem::resize_file(log.storage->blocksPath(), log.records[0].size() + 10);
+  std::optional<std::vector<TNStoredBlock>> first = reader->nextBlocks(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 1u);
+  TNError error;
+  EXPECT_FALSE(reader->nextBlocks(1, &error));
+  EXPECT_EQ(error.message,
+            "cannot read " + log.storage->blocksPath().string() + ": Input/output error");
+  EXPECT_EQ(error.domain, "Tarnel.Storage");
+}
+
+// A missing log reads as empty; a directory in its place cannot be read at all.
+TEST(BlockLogReader, MissingIsEmptyAndADirectoryIsRefused) {
+  TNTempDir dir;
+  std::unique_ptr<TNBlockLogReader> missing = TNBlockLogReader::open(dir.file("blocks.dat"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->countRecords(), 0u);
+  EXPECT_EQ(missing->nextBlocks(10)->size(), 0u);
+  std::filesystem::create_directory(dir.file("blocks.dat"));
+  TNError error;
+  EXPECT_FALSE(TNBlockLogReader::open(dir.file("blocks.dat"), &error));
+  EXPECT_EQ(error.message,
+            "cannot read " + dir.file("blocks.dat").string() + ": not a regular file");
+}

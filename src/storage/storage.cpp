@@ -56,17 +56,19 @@ std::shared_ptr<TNStorage> TNStorage::createWithDataDir(const std::filesystem::p
   return std::shared_ptr<TNStorage>(new TNStorage(dataDir));
 }
 
-bool TNStorage::appendBlock(const TNBlock& block, TNError* error) {
-  if (_blockLogCut && !finishBlockLogCut(error)) return false;
+std::optional<uint64_t> TNStorage::appendBlock(const TNBlock& block, TNError* error) {
+  if (_blockLogCut && !finishBlockLogCut(error)) return std::nullopt;
   struct stat before {};
   const uint64_t length =
       ::stat(_blocksPath.c_str(), &before) == 0 ? static_cast<uint64_t>(before.st_size) : 0;
-  if (TNAppendToBlockLog(_blocksPath, block, error)) return true;
+  if (std::optional<uint64_t> position = TNAppendToBlockLog(_blocksPath, block, error)) {
+    return position;
+  }
   struct stat after {};
   if (::stat(_blocksPath.c_str(), &after) == 0 && static_cast<uint64_t>(after.st_size) != length) {
     _blockLogCut = length;
   }
-  return false;
+  return std::nullopt;
 }
 
 bool TNStorage::finishBlockLogCut(TNError* error) {
@@ -82,6 +84,19 @@ bool TNStorage::finishBlockLogCut(TNError* error) {
   }
   _blockLogCut.reset();
   return true;
+}
+
+std::unique_ptr<TNBlockLogReader> TNStorage::openBlockLog(TNError* error) const {
+  return TNBlockLogReader::open(_blocksPath, error);
+}
+
+std::optional<std::filesystem::path> TNStorage::cutBlockLogTail(uint64_t soundLength,
+                                                                TNError* error) {
+  return TNCutBlockLogTail(_blocksPath, soundLength, error);
+}
+
+TNBlockRef TNStorage::blockAtPosition(uint64_t position, TNError* error) const {
+  return TNReadBlockLogRecord(_blocksPath, position, error);
 }
 
 std::vector<TNBlockRef> TNStorage::loadBlocksWithTruncatedBytes(

@@ -12,6 +12,7 @@
 #include "consensus/utxo.h"
 #include "core/block.h"
 #include "core/error.h"
+#include "storage/block_log.h"
 
 constexpr char TNBlockLogFileName[] = "blocks.dat";
 constexpr char TNUTXOSnapshotFileName[] = "utxo.dat";
@@ -28,13 +29,23 @@ class TNStorage {
   const std::filesystem::path& blocksPath() const { return _blocksPath; }
   const std::filesystem::path& utxoPath() const { return _utxoPath; }
 
-  // Appends the block as one record and flushes it to stable storage before returning true; on
+  // Appends the block as one record and flushes it to stable storage; the record's position. On
   // failure the log is cut back to its old length. Should even that cut fail, the next append
   // makes it first, and appends nothing until it succeeds: a block must never land behind a record
   // that the node refused (or one torn in half). Errors: "refusing to store invalid-size block",
   // "cannot open <path>: <reason>", "write failed: <reason>", "fsync failed: <reason>",
   // "cannot remove a failed record from <path>: <reason>" (all but the first with code errno).
-  [[nodiscard]] bool appendBlock(const TNBlock& block, TNError* error = nullptr);
+  [[nodiscard]] std::optional<uint64_t> appendBlock(const TNBlock& block, TNError* error = nullptr);
+  // The block stored at `position` (as appendBlock or a reader gave it); nothing with the read's
+  // error.
+  TNBlockRef blockAtPosition(uint64_t position, TNError* error = nullptr) const;
+
+  // A reader of the block log from its start (block_log.h); nothing with the open's error.
+  std::unique_ptr<TNBlockLogReader> openBlockLog(TNError* error = nullptr) const;
+  // Keeps the log's bytes beyond `soundLength` in a side file and cuts the log there; the side
+  // file, or nothing with the error when it could not be copied aside (the log is then whole).
+  std::optional<std::filesystem::path> cutBlockLogTail(uint64_t soundLength,
+                                                       TNError* error = nullptr);
 
   // Every block of the log in file order. A damaged tail is cut off; *outTruncated (when given)
   // receives its size (0 when the log is whole or missing), and *outDroppedCopy the side file that

@@ -167,8 +167,10 @@ TEST(UTXOSnapshot, SaveRefusalsKeepTheOldFile) {
   EXPECT_FALSE(storage->saveUTXOSnapshot({}, TNBytes(31, 1), 7));
   TNUTXOView odd{{TNOutPoint{}, TNUTXOEntry::entryWithAmount(5, TNBytes(19, 1), 3, false)}};
   EXPECT_FALSE(storage->saveUTXOSnapshot(odd, kTip, 7));
-  std::filesystem::create_directory(dir.file("utxo.dat.tmp"));  // the temporary file cannot be made
-  EXPECT_FALSE(storage->saveUTXOSnapshot({}, kTip, 8));
+  {
+    TNFileSizeLimit full(0);  // the temporary file cannot be written
+    EXPECT_FALSE(storage->saveUTXOSnapshot({}, kTip, 8));
+  }
   EXPECT_EQ(readBytes(storage->utxoPath()), before);
   EXPECT_EQ(storage->loadUTXOSnapshotForTip(kTip, 7), sampleSet());
 }

@@ -224,6 +224,22 @@ bool TNWallet::signTransaction(TNTransaction& transaction,
   return true;
 }
 
+std::optional<TNBytes> TNWallet::signDigest(TNByteView pkh, TNByteView digest,
+                                            TNError* error) const {
+  if (!_unlocked) {
+    fail(error, kLockedMessage);
+    return std::nullopt;
+  }
+  TNWalletKeyRef key = keyForPubKeyHash(pkh);
+  if (!key) {
+    fail(error, "address is not in this wallet");
+    return std::nullopt;
+  }
+  std::optional<TNBytes> signature = key->privateKey().signDigest(digest);
+  if (!signature) fail(error, "signing failed");
+  return signature;
+}
+
 bool TNWallet::exportToPath(const std::filesystem::path& destination, TNError* error) {
   if (!exists()) return fail(error, "no wallet to export — create one with: tarnel-cli newwallet");
   TNFileRead<TNBytes> read = TNReadRegularFileBytes(_filePath, TNWalletMaxFileSize);

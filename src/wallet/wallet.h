@@ -80,6 +80,11 @@ class TNWallet {
                                      const std::vector<TNUTXOEntry>& spentEntries,
                                      TNError* error = nullptr);
 
+  // A DER signature of a 32-byte digest (signed as it is, never hashed again) with the key whose
+  // public-key hash is pkh. Refuses while locked, and with "address is not in this wallet" when no
+  // key has that hash. The private key never leaves the wallet; only the signature does.
+  [[nodiscard]] std::optional<TNBytes> signDigest(TNByteView pkh, TNByteView digest,
+                                                  TNError* error = nullptr) const;
   // Copies the encrypted file byte for byte to destination (owner-only from the first moment,
   // replaced atomically); works while locked. A write failure passes on the storage error.
   [[nodiscard]] bool exportToPath(const std::filesystem::path& destination,
@@ -93,8 +98,8 @@ class TNWallet {
   // exported.
   std::optional<TNSecretBytes> buildPayload() const;
   // Encrypts the current state under the session key with a fresh IV and replaces the file
-  // atomically (wallet.dat.tmp, fsync, 0600, rename, directory fsync). On failure the old file is
-  // untouched.
+  // atomically (.wallet.dat.tmp.<random>, fsync, 0600, rename, directory fsync). On failure the
+  // old file is untouched.
   [[nodiscard]] bool persistWithError(TNError* error = nullptr);
 
   // The envelope checks of a wallet file (at most 16 MiB). On success returns the parsed object and

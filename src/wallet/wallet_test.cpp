@@ -290,22 +290,22 @@ TEST_F(WalletTest, CurrentReceiveKeyMakesAndPersistsOneWhenThereIsNone) {
 TEST_F(WalletTest, FailedWriteLeavesTheKeyBookAndTheFileUnchanged) {
   auto wallet = createdWallet();
   TNBytes before = readFile(walletPath());
-  // Root can write into read-only directories, but no one can create a file where a directory
-  // stands.
-  fs::create_directory(_dir.file("wallet.dat.tmp"));
   TNError error;
-  EXPECT_FALSE(wallet->newKeyChange(false, &error));
-  EXPECT_EQ(error.domain, "Tarnel.Storage");
-  EXPECT_NE(error.message.find("wallet.dat.tmp"), std::string::npos) << error.message;
-  EXPECT_EQ(paths(*wallet), std::vector<std::string>{"m/0/0"});
-  EXPECT_EQ(wallet->nextReceive(), 1u);
-  EXPECT_EQ(wallet->nextChange(), 0u);
-  EXPECT_EQ(readFile(walletPath()), before);
-  EXPECT_FALSE(wallet->newKeyChange(true, &error));
-  EXPECT_EQ(wallet->nextChange(), 0u);
+  {
+    // A disk that refuses the bytes (root included): every write of the wallet fails.
+    TNFileSizeLimit full(0);
+    EXPECT_FALSE(wallet->newKeyChange(false, &error));
+    EXPECT_EQ(error.domain, "Tarnel.Storage");
+    EXPECT_NE(error.message.find("wallet.dat.tmp"), std::string::npos) << error.message;
+    EXPECT_EQ(paths(*wallet), std::vector<std::string>{"m/0/0"});
+    EXPECT_EQ(wallet->nextReceive(), 1u);
+    EXPECT_EQ(wallet->nextChange(), 0u);
+    EXPECT_EQ(readFile(walletPath()), before);
+    EXPECT_FALSE(wallet->newKeyChange(true, &error));
+    EXPECT_EQ(wallet->nextChange(), 0u);
+  }
 
-  // Once the obstacle is gone the same index is handed out again.
-  fs::remove(_dir.file("wallet.dat.tmp"));
+  // Once the disk takes bytes again the same index is handed out again.
   auto key = wallet->newKeyChange(false, &error);
   ASSERT_TRUE(key) << error.message;
   EXPECT_EQ(key->path(), "m/0/1");
@@ -435,8 +435,8 @@ TEST_F(WalletTest, ExportCopiesTheEncryptedFileEvenWhileLocked) {
 
   auto wallet = createdWallet();
   wallet->lock();
-  // A stale, world-readable file at the destination and its temporary name must not widen the
-  // backup's mode.
+  // A stale, world-readable file at the destination must not widen the backup's mode, and a file
+  // under the temporary name an older release used is never written to.
   writeFile(_dir.file("backup.dat"), "old");
   writeFile(_dir.file("backup.dat.tmp"), "stale");
   fs::permissions(_dir.file("backup.dat"), fs::perms(0644));
@@ -444,7 +444,7 @@ TEST_F(WalletTest, ExportCopiesTheEncryptedFileEvenWhileLocked) {
   ASSERT_TRUE(wallet->exportToPath(_dir.file("backup.dat"), &error)) << error.message;
   EXPECT_EQ(readFile(_dir.file("backup.dat")), readFile(walletPath()));
   EXPECT_EQ(fileMode(_dir.file("backup.dat")), 0600u);
-  EXPECT_FALSE(fs::exists(_dir.file("backup.dat.tmp")));
+  EXPECT_EQ(readFile(_dir.file("backup.dat.tmp")), TNBytesFromString("stale"));
   EXPECT_FALSE(wallet->unlocked());
 
   // A destination that cannot be written passes on the system's reason.
@@ -508,8 +508,10 @@ TEST_F(WalletTest, ImportRefusesInvalidBackupsAndKeepsStateOnWriteFailure) {
 
   // The install itself fails: the wallet keeps its state and the system's reason comes back.
   ASSERT_TRUE(wallet->exportToPath(_dir.file("backup.dat")));
-  fs::create_directory(_dir.file("wallet.dat.tmp"));
-  EXPECT_FALSE(wallet->importFromPath(_dir.file("backup.dat"), true, &error));
+  {
+    TNFileSizeLimit full(0);
+    EXPECT_FALSE(wallet->importFromPath(_dir.file("backup.dat"), true, &error));
+  }
   EXPECT_EQ(error.domain, "Tarnel.Storage");
   EXPECT_TRUE(wallet->unlocked());
   EXPECT_EQ(wallet->allKeys().size(), 1u);

@@ -12,6 +12,8 @@
 //                         read/pread/readv, write covers write/pwrite/writev, fsync covers
 //                         fdatasync, ftruncate covers truncate, rename covers renameat(2))
 //   TARNEL_FAULT_NTH      which call of that kind fails first, counting from 1
+//   TARNEL_FAULT_OPEN_FOR_WRITING  when 1, only opens for writing count as open calls (an append
+//                         among the reads of the same file)
 //   TARNEL_FAULT_TIMES    how many calls of that kind fail from there on (default 1; 0: all)
 //   TARNEL_FAULT_ERRNO    the error: ENOSPC, EIO, EACCES, EDQUOT, EROFS, EPERM or a number
 //   TARNEL_FAULT_PARTIAL  when 1, the first failing write writes half of its bytes and returns
@@ -82,6 +84,7 @@ struct Settings {
   long times = 1;
   int code = EIO;
   bool partial = false;
+  bool writeOpensOnly = false;
   unsigned alsoKinds = 0;  // bit per kind
   std::atomic<bool> fired{false};
   int reportFD = -1;
@@ -111,6 +114,9 @@ struct Settings {
       }
     }
     if (const char* text = std::getenv("TARNEL_FAULT_PARTIAL")) partial = text[0] == '1';
+    if (const char* text = std::getenv("TARNEL_FAULT_OPEN_FOR_WRITING")) {
+      writeOpensOnly = text[0] == '1';
+    }
     if (const char* text = std::getenv("TARNEL_FAULT_NTH")) nth = std::atol(text);
     if (const char* text = std::getenv("TARNEL_FAULT_TIMES")) times = std::atol(text);
     if (const char* text = std::getenv("TARNEL_FAULT_ERRNO")) code = errnoFromName(text);
@@ -305,7 +311,8 @@ int openCall(int dirFD, const char* path, int flags, mode_t mode, bool viaOpenat
   REAL(open);
   REAL(openat);
   std::string full = absolutePath(dirFD, path);
-  if (!watched(full)) {
+  bool reading = (flags & O_ACCMODE) == O_RDONLY;
+  if (!watched(full) || (reading && settings().writeOpensOnly)) {
     return viaOpenat ? real_openat(dirFD, path, flags, mode) : real_open(path, flags, mode);
   }
   if (failsNow(kOpen, full)) return -1;
@@ -417,6 +424,9 @@ int creat(const char* path, mode_t mode) {
 FILE* fopen(const char* path, const char* mode) {
   REAL(fopen);
   std::string full = absolutePath(AT_FDCWD, path);
+  if (settings().writeOpensOnly && mode[0] == 'r' && !std::strchr(mode, '+')) {
+    return real_fopen(path, mode);
+  }
   // Writing through stdio is not recorded; nothing of the daemon's does.
   if (watched(full) && failsNow(kOpen, full)) return nullptr;
   return real_fopen(path, mode);
@@ -425,6 +435,9 @@ FILE* fopen(const char* path, const char* mode) {
 FILE* fopen64(const char* path, const char* mode) {
   REAL(fopen64);
   std::string full = absolutePath(AT_FDCWD, path);
+  if (settings().writeOpensOnly && mode[0] == 'r' && !std::strchr(mode, '+')) {
+    return real_fopen64(path, mode);
+  }
   if (watched(full) && failsNow(kOpen, full)) return nullptr;
   return real_fopen64(path, mode);
 }

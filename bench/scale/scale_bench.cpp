@@ -1,0 +1,169 @@
+// Everyday calls on long chains, as a user meets them: build/bin/tarneld on a copy of the
+// long-chain fixture (tests/chain_fixture.h: blocks 30 s apart at the limit difficulty, a 20-key
+// wallet that receives every coinbase and makes two signed payments per block) at several lengths,
+// a new connection per call, medians in milliseconds as counters. Per length: the start to the
+// first answer that has the chain, resident memory after the start, getstatus, getrecentblocks
+// 10, getbalance, history 10, getnewaddress + sendtoaddress, generate 1, and resident memory after
+// those calls; and, on the shortest chain, sendtoaddress beside 2,000 pooled payments and the
+// block that mines 1,500 of them. Lengths come from TARNEL_SCALE_BLOCKS (default
+// "2000,40000,200000"); a fixture is written once and kept under the build tree.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chain_fixture.h"
+#include "daemon_testkit.h"
+#include "testkit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kCalls = 21;
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double residentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+std::vector<uint32_t> chainLengths() {
+  const char* listed = std::getenv("TARNEL_SCALE_BLOCKS");
+  std::stringstream text(listed ? listed : "2000,40000,200000");
+  std::vector<uint32_t> lengths;
+  for (std::string item; std::getline(text, item, ',');) {
+    if (!item.empty()) lengths.push_back(static_cast<uint32_t>(std::stoul(item)));
+  }
+  return lengths;
+}
+
+class Runner {
+ public:
+  Runner(benchmark::State& state, uint32_t blocks) : _state(state) {
+    TNCopyChainFixture(blocks, _dir.path() / "data");
+    TNTestDaemon::Launch launch{.dataDir = _dir.path() / "data"};
+    launch.pollInterval = std::chrono::microseconds(500);
+    std::string failure;
+    Clock::time_point start = Clock::now();
+    _daemon = TNTestDaemon::start(launch, &failure);
+    if (!_daemon) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    state.counters["start_s"] = millisecondsSince(start) / 1000;
+    state.counters["rss_start_MiB"] = residentMiB(_daemon->pid());
+  }
+  bool ok() const { return _daemon != nullptr; }
+  TNTestDaemon& daemon() { return *_daemon; }
+
+  json must(const std::string& method, const json& params = json::object()) {
+    json reply = _daemon->call(method, params);
+    if (!reply.is_object() || !reply.contains("result")) {
+      _state.SkipWithError((method + " failed: " + reply.dump()).c_str());
+      return nullptr;
+    }
+    return reply["result"];
+  }
+
+  // The median time of `calls` rounds of `round`.
+  template <typename Round>
+  double medianOf(int calls, Round round) {
+    std::vector<double> times;
+    for (int i = 0; i < calls; i++) {
+      Clock::time_point start = Clock::now();
+      round();
+      times.push_back(millisecondsSince(start));
+    }
+    return median(times);
+  }
+
+ private:
+  benchmark::State& _state;
+  TNTempDir _dir;
+  std::unique_ptr<TNTestDaemon> _daemon;
+};
+
+void BM_EverydayCallsOnALongChain(benchmark::State& state) {
+  const uint32_t blocks = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    Runner run(state, blocks);
+    if (!run.ok()) return;
+    auto& c = state.counters;
+    c["getstatus_ms"] = run.medianOf(kCalls, [&] { run.must("getstatus"); });
+    c["recentblocks10_ms"] = run.medianOf(kCalls, [&] {
+      run.must("getrecentblocks", {{"count", 10}});
+    });
+    run.must("walletunlock", {{"passphrase", TNChainFixturePassphrase}, {"timeout", 86400}});
+    // The first call after the unlock indexes the wallet's coins and history once.
+    Clock::time_point indexing = Clock::now();
+    run.must("getbalance");
+    c["first_balance_ms"] = millisecondsSince(indexing);
+    c["getbalance_ms"] = run.medianOf(kCalls, [&] { run.must("getbalance"); });
+    c["history10_ms"] = run.medianOf(kCalls, [&] { run.must("history", {{"limit", 10}}); });
+    c["newaddress_send_ms"] = run.medianOf(kCalls, [&] {
+      json address = run.must("getnewaddress");
+      run.must("sendtoaddress", {{"address", address["address"]}, {"amount", 100000}});
+    });
+    c["generate1_ms"] = run.medianOf(kCalls, [&] { run.must("generate", {{"blocks", 1}}); });
+    c["rss_after_calls_MiB"] = residentMiB(run.daemon().pid());
+    run.daemon().stop();
+  }
+}
+
+void registerLengths(benchmark::internal::Benchmark* benchmark) {
+  for (uint32_t blocks : chainLengths()) benchmark->Arg(blocks);
+}
+
+BENCHMARK(BM_EverydayCallsOnALongChain)
+    ->Apply(registerLengths)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A full pool on the shortest chain: a payment beside 2,000 pooled ones, and the block that mines
+// 1,500 of them (its signature checks run once, when the block connects).
+void BM_FullPool(benchmark::State& state) {
+  for (auto _ : state) {
+    Runner run(state, chainLengths().front());
+    if (!run.ok()) return;
+    run.must("walletunlock", {{"passphrase", TNChainFixturePassphrase}, {"timeout", 86400}});
+    json address = run.must("getnewaddress");
+    auto send = [&] {
+      run.must("sendtoaddress", {{"address", address["address"]}, {"amount", 100000}});
+    };
+    auto& c = state.counters;
+    c["send_empty_pool_ms"] = run.medianOf(kCalls, send);
+    run.must("generate", {{"blocks", 1}});
+    for (int i = 0; i < 2000; i++) send();
+    c["send_2000_pooled_ms"] = run.medianOf(kCalls, send);
+    c["getmempool_ms"] = run.medianOf(5, [&] { run.must("getmempool"); });
+    Clock::time_point mining = Clock::now();
+    json mined = run.must("generate", {{"blocks", 1}});
+    c["mine_full_block_ms"] = millisecondsSince(mining);
+    json block = run.must("getblock", {{"hash", mined["blocks"][0]}});
+    c["mined_txs"] = block["txcount"].get<double>();
+    run.daemon().stop();
+  }
+}
+BENCHMARK(BM_FullPool)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
