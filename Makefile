@@ -3,7 +3,8 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test run bench bench-scale tsan asan fuzz fuzz-build crashtest durability clean
+.PHONY: all deps build test run bench bench-scale tsan asan fuzz fuzz-build crashtest durability \
+  faulttest powerloss clean
 
 all: build
 
@@ -75,6 +76,17 @@ crashtest: build
 # strace shows each file replacement is write, fsync, rename, fsync of the directory.
 durability: build
 	scripts/durability $(BUILD)/bin
+
+# Every file call of a user session failed in turn (ENOSPC, EIO, EACCES, EDQUOT), each run followed
+# by a clean restart that checks what was acknowledged; FAULT_JOBS runs at a time. About 20 minutes.
+FAULT_JOBS ?= 2
+faulttest: build
+	FAULT_JOBS=$(FAULT_JOBS) scripts/faulttest $(BUILD)/bin $(BUILD)/lib/libtarnel_faultinject.so
+
+# The same session's file changes replayed up to every fsync, and the states a power loss there
+# could leave started on and checked. A few minutes.
+powerloss: build
+	scripts/powerloss $(BUILD)/bin $(BUILD)/lib/libtarnel_faultinject.so
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-fuzz

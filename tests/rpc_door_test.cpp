@@ -1,6 +1,7 @@
 // Abuse of tarneld's RPC door, against the real daemon on loopback: crowds of idle and trickling
 // connections, a burst past the rate bucket, malformed and oversize requests, wrong tokens, a
-// client that leaves mid-body, and a stop while a long generate call or the miner runs. Every loop
+// client that leaves mid-body, a stop while a long generate call or the miner runs, and the short
+// methods beside more long generate calls than there are connection threads. Every loop
 // is bounded in count and time. The server-level versions of these live in src/rpc/server_test.cpp;
 // here the whole daemon (its limits, threads and descriptors) is what is judged.
 #include <dirent.h>
@@ -358,5 +359,55 @@ TEST(RPCDoor, StopWhileTheNodeMines) {
     }
     EXPECT_EQ(again->result("getblock", {{"height", 0}})["hash"], next);
     EXPECT_EQ(again->stop().status, 0);
+  }
+}
+
+// 70 generate calls of 10,000 blocks each, more than the 64 connection threads: getstatus,
+// minerstop and stop are still each answered within a second, the daemon exits cleanly, and every
+// generate call gets the node's refusal to go on or no answer at all.
+TEST(RPCDoor, ShortMethodsAnsweredBesideSeventyLongGenerateCalls) {
+  TNTempDir dir;
+  std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir);
+  ASSERT_TRUE(daemon);
+  daemon->result("walletcreate", {{"passphrase", "door test passphrase"}});
+  const uint64_t servedBefore = daemon->result("getstatus")["requests"].get<uint64_t>();
+  constexpr int kLongCalls = 70;
+  std::vector<json> replies(kLongCalls);
+  std::vector<std::thread> generators;
+  for (int i = 0; i < kLongCalls; i++) {
+    generators.emplace_back([&, i] {
+      replies[i] = daemon->call("generate", {{"blocks", 10000}}, 120s);
+    });
+  }
+  // Every generate call has reached the daemon once the count of requests served includes them
+  // (and the getstatus calls that watch it).
+  uint64_t served = 0;
+  for (Clock::time_point deadline = Clock::now() + 30s * kSlowdown;
+       served < servedBefore + kLongCalls + 1 && Clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    json status = daemon->call("getstatus", json::object(), 10s);
+    if (status.contains("result")) served = status["result"]["requests"].get<uint64_t>() - 1;
+  }
+  EXPECT_GE(served, servedBefore + kLongCalls) << "not every generate call arrived";
+
+  const auto limit = std::chrono::milliseconds(1000 * kSlowdown);
+  for (const std::string method : {"getstatus", "minerstop", "getstatus", "stop"}) {
+    Clock::time_point asked = Clock::now();
+    json reply = daemon->call(method, json::object(), limit);
+    EXPECT_TRUE(reply.contains("result"))
+        << method << " got no answer within " << limit.count() << " ms: " << reply.dump();
+    // A slow answer is still an answer: stop must have arrived before the exit is awaited.
+    if (!reply.contains("result") && method == "stop") daemon->call(method);
+    EXPECT_LT(Clock::now() - asked, limit) << method;
+  }
+  TNDaemonExit exit = daemon->waitForExit(20s * kSlowdown);
+  EXPECT_FALSE(exit.timedOut) << "the daemon still runs";
+  EXPECT_EQ(exit.status, 0) << exit.err;
+  if (exit.timedOut) daemon->signal(SIGKILL);  // so that the generate calls end too
+  for (std::thread& generator : generators) generator.join();
+  for (const json& reply : replies) {
+    if (!reply.is_null()) {
+      EXPECT_EQ(reply["error"]["message"], "node is shutting down") << reply.dump();
+    }
   }
 }

@@ -54,6 +54,18 @@ TNTestRPCServer::TNTestRPCServer(TNRPCServerOptions options, bool start)
     }
     return meetArrived.load() >= meetWanted;
   });
+  methods.registerOffQueueMethod("hold", {}, [this](const json&, TNError*) -> std::optional<json> {
+    int now = ++holding;
+    for (int most = mostHolding.load();
+         now > most && !mostHolding.compare_exchange_weak(most, now);) {
+    }
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!holdReleased.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    holding--;
+    return holdReleased.load();
+  });
   methods.registerOffQueueMethod(
       "big", {"delay_ms"}, [](const json& params, TNError*) -> std::optional<json> {
         std::this_thread::sleep_for(std::chrono::milliseconds(params.value("delay_ms", 0)));

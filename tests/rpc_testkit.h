@@ -31,4 +31,9 @@ struct TNTestRPCServer {
   // Callers of "meet" (own thread) wait here until `meetWanted` of them have arrived.
   std::atomic<int> meetArrived{0};
   int meetWanted = 2;
+  // Callers of "hold" (own thread) wait until `holdReleased` is set (at most 30 s); `holding`
+  // counts those waiting, `mostHolding` the most that ever waited at once.
+  std::atomic<bool> holdReleased{false};
+  std::atomic<int> holding{0};
+  std::atomic<int> mostHolding{0};
 };

@@ -38,7 +38,12 @@ TNUInt256 workForBits(uint32_t bits) {
 }  // namespace
 
 TNAcceptResult TNChainState::acceptBlock(const TNBlockRef& block, TNError* error) {
-  return acceptBlockWith(block, nullptr, error);
+  return acceptBlockWith(block, nullptr, nullptr, error);
+}
+
+TNAcceptResult TNChainState::acceptBlock(const TNBlockRef& block,
+                                         const TNBeforeCommit& beforeCommit, TNError* error) {
+  return acceptBlockWith(block, nullptr, &beforeCommit, error);
 }
 
 std::vector<TNAcceptResult> TNChainState::acceptBlocks(const std::vector<TNBlockRef>& blocks,
@@ -54,14 +59,14 @@ std::vector<TNAcceptResult> TNChainState::acceptBlocks(const std::vector<TNBlock
     while (queued < blocks.size() && checks.wantsMoreBlocks()) {
       checks.queueBlock(*blocks[queued++], _utxo);
     }
-    codes.push_back(acceptBlockWith(blocks[i], &checks, errors ? &(*errors)[i] : nullptr));
+    codes.push_back(acceptBlockWith(blocks[i], &checks, nullptr, errors ? &(*errors)[i] : nullptr));
     checks.retireOldestBlock();
   }
   return codes;
 }
 
 TNAcceptResult TNChainState::acceptBlockWith(const TNBlockRef& block, TNSignatureChecks* checks,
-                                             TNError* error) {
+                                             const TNBeforeCommit* beforeCommit, TNError* error) {
   assert(block);
   TNHash256 hash = block->blockHash();
   if (_index.count(hash)) return TNAcceptResult::known;
@@ -90,9 +95,19 @@ TNAcceptResult TNChainState::acceptBlockWith(const TNBlockRef& block, TNSignatur
 
   if (parent == _tip) {
     // Not recorded on failure, so a later resubmission is checked again in full.
-    bool connected = checks
-                         ? connectBlock(_utxo, &_txIndex, *block, entry, true, checks, error)
-                         : connectTransactionsToView(_utxo, &_txIndex, *block, entry, true, error);
+    bool connected;
+    if (checks || !beforeCommit) {
+      connected =
+          checks ? connectBlock(_utxo, &_txIndex, *block, entry, true, checks, error, beforeCommit)
+                 : connectTransactionsToView(_utxo, &_txIndex, *block, entry, true, error);
+    } else {
+      // The store step must come between the checks and the change, which only connectBlock
+      // separates; its signatures are still checked on every core.
+      TNSignatureChecks ownChecks;
+      ownChecks.queueBlock(*block, _utxo);
+      connected =
+          connectBlock(_utxo, &_txIndex, *block, entry, true, &ownChecks, error, beforeCommit);
+    }
     if (!connected) return TNAcceptResult::rejected;
     _index.emplace(hash, entry);
     _activeChain.push_back(entry);
@@ -101,20 +116,28 @@ TNAcceptResult TNChainState::acceptBlockWith(const TNBlockRef& block, TNSignatur
     return TNAcceptResult::newTip;
   }
 
-  _index.emplace(hash, entry);
-  _acceptOrder.push_back(entry);
   // Equal work keeps the current tip: the branch seen first wins. Side-chain transactions are
   // validated only when their branch is replayed.
-  if (TNUInt256Compare(entry->chainWork, _tip->chainWork) <= 0) return TNAcceptResult::sideChain;
-  if (!reorganizeToTip(entry, error)) {
-    _index.erase(hash);
-    _acceptOrder.pop_back();
-    return TNAcceptResult::rejected;
+  if (TNUInt256Compare(entry->chainWork, _tip->chainWork) <= 0) {
+    if (beforeCommit && *beforeCommit && !(*beforeCommit)(error)) return TNAcceptResult::rejected;
+    _index.emplace(hash, entry);
+    _acceptOrder.push_back(entry);
+    return TNAcceptResult::sideChain;
   }
+  // The replay walks parent links only, so the block is recorded once its branch has connected
+  // (and been stored): a failure leaves nothing of it.
+  if (!reorganizeToTipWith(entry, beforeCommit, error)) return TNAcceptResult::rejected;
+  _index.emplace(hash, entry);
+  _acceptOrder.push_back(entry);
   return TNAcceptResult::newTip;
 }
 
 bool TNChainState::reorganizeToTip(const TNBlockIndexEntryRef& newTip, TNError* error) {
+  return reorganizeToTipWith(newTip, nullptr, error);
+}
+
+bool TNChainState::reorganizeToTipWith(const TNBlockIndexEntryRef& newTip,
+                                       const TNBeforeCommit* beforeCommit, TNError* error) {
   std::vector<TNBlockIndexEntryRef> path;
   path.reserve(newTip->height + 1);
   for (TNBlockIndexEntryRef entry = newTip; entry; entry = entry->parent) path.push_back(entry);
@@ -149,6 +172,7 @@ bool TNChainState::reorganizeToTip(const TNBlockIndexEntryRef& newTip, TNError* 
     checks.retireOldestBlock();
     queuedBlocks.pop_front();
   }
+  if (beforeCommit && *beforeCommit && !(*beforeCommit)(error)) return false;
   _utxo = std::move(view);
   _txIndex = std::move(txIndex);
   _activeChain = std::move(path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "chain_builder.h"
 #include "consensus/chain_state.h"
 #include "consensus/genesis.h"
@@ -232,4 +234,75 @@ TEST(BlockAccept, ReloadInAcceptOrderGivesTheSameChain) {
   EXPECT_EQ(again.txIndex().size(), chain.txIndex().size());
   EXPECT_EQ(again.index().size(), chain.index().size());
   EXPECT_EQ(again.allBlocksInAcceptOrder(), chain.allBlocksInAcceptOrder());
+}
+
+// The store step of the node runs once a block has passed every check and before anything of the
+// chain changes; when it refuses, the block is rejected with its error and recorded nowhere, so it
+// can be offered again. Known and invalid blocks never reach it.
+TEST(BlockAccept, BeforeCommitRunsAfterTheChecksAndItsRefusalRecordsNothing) {
+  struct Case {
+    const char* name;
+    // Brings the chain to the case's situation and gives the block to offer.
+    std::function<TNBlockRef(TNChainBuilder&)> prepare;
+    TNAcceptResult want;  // when the step agrees
+  } cases[] = {
+      {"extension", [](TNChainBuilder& b) { return b.mineOn(nullptr); }, TNAcceptResult::newTip},
+      {"extension spending a coin",
+       [](TNChainBuilder& b) {
+         TNTestCoin coin = b.coinbaseCoin(1);
+         return b.mineOn(nullptr, {TNMakeSpend({coin}, {payTo(b.miner(), coin.amount)})});
+       },
+       TNAcceptResult::newTip},
+      {"side chain", [](TNChainBuilder& b) { return b.mineOn(b.chain().indexAtHeight(9)); },
+       TNAcceptResult::sideChain},
+      {"reorganisation",
+       [](TNChainBuilder& b) {
+         TNBlockRef side = b.mineOn(b.chain().indexAtHeight(9));
+         EXPECT_EQ(accept(b.chain(), side), TNAcceptResult::sideChain);
+         return b.mineOn(b.chain().indexForHash(side->blockHash()));
+       },
+       TNAcceptResult::newTip},
+      {"known", [](TNChainBuilder& b) { return b.chain().tip()->block; }, TNAcceptResult::known},
+      {"invalid",
+       [](TNChainBuilder& b) {
+         return TNMineBlock(*b.chain().tip(), b.miner().pkh, TNBlockSubsidy(11) + 1);
+       },
+       TNAcceptResult::rejected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool reachesStep =
+        c.want == TNAcceptResult::newTip || c.want == TNAcceptResult::sideChain;
+    TNChainBuilder builder = TNChainBuilder::atHeight(10);
+    TNChainState& chain = builder.chain();
+    TNBlockRef block = c.prepare(builder);
+    const Snapshot before(chain);
+    int calls = 0;
+    auto step = [&](bool agree) {
+      return [&, agree](TNError* error) {
+        calls++;
+        EXPECT_TRUE(Snapshot(chain) == before) << "the chain changed before the step";
+        return agree || TNFail(error, "test", "no space left for the block");
+      };
+    };
+
+    TNError error;
+    TNAcceptResult refused = chain.acceptBlock(block, step(false), &error);
+    EXPECT_EQ(calls, reachesStep ? 1 : 0);
+    EXPECT_TRUE(Snapshot(chain) == before);
+    if (reachesStep) {
+      EXPECT_EQ(refused, TNAcceptResult::rejected);
+      EXPECT_EQ(error.message, "no space left for the block");
+      EXPECT_EQ(chain.indexForHash(block->blockHash()), nullptr);
+    } else {
+      EXPECT_EQ(refused, c.want);
+    }
+
+    calls = 0;
+    EXPECT_EQ(chain.acceptBlock(block, step(true), &error), c.want);
+    EXPECT_EQ(calls, reachesStep ? 1 : 0);
+    if (reachesStep) {
+      EXPECT_NE(chain.indexForHash(block->blockHash()), nullptr);
+    }
+  }
 }

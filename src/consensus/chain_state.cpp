@@ -162,7 +162,8 @@ bool TNChainState::connectTransactionsToView(TNUTXOView& view, TNTxIndex* txInde
 
 bool TNChainState::connectBlock(TNUTXOView& view, TNTxIndex* txIndex, const TNBlock& block,
                                 const TNBlockIndexEntryRef& entry, bool validate,
-                                TNSignatureChecks* checks, TNError* error) {
+                                TNSignatureChecks* checks, TNError* error,
+                                const TNBeforeCommit* beforeApply) {
   const uint32_t height = entry->height;
   const std::vector<TNTransactionRef>& transactions = block.transactions();
   // Everything the block changes is gathered here first and applied only once every check passed,
@@ -210,6 +211,7 @@ bool TNChainState::connectBlock(TNUTXOView& view, TNTxIndex* txIndex, const TNBl
   }
 
   if (validate && !checkCoinbaseReward(*transactions[0], height, fees, error)) return false;
+  if (beforeApply && *beforeApply && !(*beforeApply)(error)) return false;
 
   for (const TNOutPoint& outpoint : spent) view.erase(outpoint);
   for (auto& [outpoint, utxo] : created) view.insert_or_assign(outpoint, std::move(utxo));

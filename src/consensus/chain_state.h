@@ -71,6 +71,11 @@ using TNBlockIndexMap = std::unordered_map<TNHash256, TNBlockIndexEntryRef, TNHa
 // cannot.
 using TNBlockReader = std::function<TNBlockRef(uint64_t position, TNError* error)>;
 
+// A step acceptBlock runs once a block has passed every check and before the chain state changes
+// (the node stores the block there). False, with *error filled, refuses the block: nothing of it
+// is recorded.
+using TNBeforeCommit = std::function<bool(TNError* error)>;
+
 // Not thread-safe: the node uses it only on its state queue. Copies share the entries and blocks,
 // so a copy is an independent chain state as long as neither releases blocks (blockStored).
 class TNChainState {
@@ -156,6 +161,12 @@ class TNChainState {
   // with *error, TNAcceptResult::sideChain, or TNAcceptResult::newTip when it extends the tip or
   // its branch now has the most work. A rejection leaves the chain state exactly as it was.
   [[nodiscard]] TNAcceptResult acceptBlock(const TNBlockRef& block, TNError* error = nullptr);
+  // The same, running `beforeCommit` (when given) for a new-tip or side-chain block after its
+  // checks and before the chain state changes; its refusal makes the result `rejected` with its
+  // error, the chain state exactly as it was. Not run for a known or rejected block.
+  [[nodiscard]] TNAcceptResult acceptBlock(const TNBlockRef& block,
+                                           const TNBeforeCommit& beforeCommit,
+                                           TNError* error = nullptr);
   // Offers `blocks` in order, exactly as acceptBlock one by one would, and returns each block's
   // result code; (*errors)[i] holds block i's reason when it is rejected. Signature checks of the
   // blocks ahead run on every core while earlier blocks connect, which is what makes a long run
@@ -169,10 +180,14 @@ class TNChainState {
  private:
   // acceptBlock with signature verdicts from `checks` when given (acceptBlocks queues ahead).
   TNAcceptResult acceptBlockWith(const TNBlockRef& block, TNSignatureChecks* checks,
-                                 TNError* error);
+                                 const TNBeforeCommit* beforeCommit, TNError* error);
+  bool reorganizeToTipWith(const TNBlockIndexEntryRef& newTip, const TNBeforeCommit* beforeCommit,
+                           TNError* error);
+  // Connection; `beforeApply` (when given) runs once every check passed, before `view` changes.
   static bool connectBlock(TNUTXOView& view, TNTxIndex* txIndex, const TNBlock& block,
                            const TNBlockIndexEntryRef& entry, bool validate,
-                           TNSignatureChecks* checks, TNError* error);
+                           TNSignatureChecks* checks, TNError* error,
+                           const TNBeforeCommit* beforeApply = nullptr);
 
   TNBlockIndexMap _index;
   std::vector<TNBlockIndexEntryRef> _activeChain;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "node/nonce_search.h"
@@ -27,22 +29,34 @@ bool fail(TNError* error, std::string message) {
 }
 
 // mkdir -p where every directory made here is owner-only, whatever the umask. Failures are left
-// for the file write to run into.
+// for the file write to run into. A new directory's name is flushed into its parent, or a power
+// loss could take the whole data directory, with every block and the wallet, along with it.
 void makeOwnerOnlyDirectories(const std::filesystem::path& directory) {
   std::filesystem::path prefix;
   for (const std::filesystem::path& part : directory) {
+    std::filesystem::path parent = prefix;
     prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) == 0) ::chmod(prefix.c_str(), 0700);
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      ::chmod(prefix.c_str(), 0700);
+      TNSyncDirectory(parent);
+    }
   }
 }
 
-// The file's text, or the empty text when it cannot be read, is larger than any configuration or
-// is not UTF-8. Nothing, with the refusal in *error, when another user could have written it.
+// The file's text; the empty text when it is missing, no regular file, larger than any
+// configuration or not UTF-8. Nothing, with the refusal in *error, when another user could have
+// written it, or when it is there but cannot be read: starting on the defaults would silently drop
+// the user's settings (a different port, say).
 std::optional<std::string> readConfigText(const std::filesystem::path& path, TNError* error) {
   TNFileRead<std::string> read =
       TNReadRegularFile(path, kConfigFileReadLimit, TNFileOwnership::userOnly);
   if (read.status == TNFileReadStatus::notPrivate) {
     fail(error, read.problem);
+    return std::nullopt;
+  }
+  // A data directory that could not be made is reported by the start's next step, more plainly.
+  if (read.status == TNFileReadStatus::failed && read.savedErrno != ENOTDIR) {
+    fail(error, "cannot read " + path.string() + ": " + std::strerror(read.savedErrno));
     return std::nullopt;
   }
   if (!read.ok() || !TNIsValidUTF8(read.contents)) return "";

@@ -24,9 +24,11 @@ class TNNodeConfig {
   // Reads <dataDir>/tarnel.conf, first writing the default file (and making the directory, 0700)
   // when there is none. portOverride >= 1 replaces the file's port and must be 1024..65535; below 1
   // means no override. Nothing, with a "Tarnel.Node" error, for a bad rpcport or rpcbind line or a
-  // bad override, and for a data directory or tarnel.conf that is not the user's alone (another
-  // owner, or group or other permission bits: TNPrivacyProblem's message). Failing to create the
-  // directory, write or read the file is not an error: the defaults stand.
+  // bad override, for a data directory or tarnel.conf that is not the user's alone (another
+  // owner, or group or other permission bits: TNPrivacyProblem's message), and for a file that is
+  // there but cannot be read ("cannot read <path>: <reason>"; the user's settings must not silently
+  // give way to the defaults). Failing to create the directory or write the default file is not an
+  // error: the defaults stand.
   [[nodiscard]] static std::optional<TNNodeConfig> configWithDataDir(
       const std::filesystem::path& dataDir, int32_t portOverride, TNError* error = nullptr);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "consensus/rules.h"
 #include "consensus/validation.h"
@@ -30,6 +31,29 @@ TNFileRead<std::string> readAddressFile(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+// What the user reads when a mined block cannot be stored: the system's reason and what to do.
+std::string TNNode::storeFailureMessage(const TNError& failure) const {
+  std::string remedy;
+  switch (failure.code) {
+    case ENOSPC:
+    case EDQUOT:
+      remedy = "free disk space";
+      break;
+    case EACCES:
+    case EROFS:
+      remedy = "make " + _config.dataDir().string() + " writable";
+      break;
+    case EIO:
+      remedy = "check the disk";
+      break;
+    default:
+      remedy = "check " + _storage->blocksPath().string();
+      break;
+  }
+  std::string reason = failure.message.empty() ? "unknown error" : failure.message;
+  return "cannot store block: " + reason + " \u2014 " + remedy + "; the block was not added";
+}
 
 // --- Mining address ---
 
@@ -103,24 +127,29 @@ TNBlockRef TNNode::buildBlockTemplateWithError(TNError* error) {
 bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
   // Which of its transactions touch the wallet is judged before the block spends their coins.
   std::vector<std::string> walletTxids = walletTransactionsInBlock(*block);
+  // The block goes to blocks.dat after every check and before the chain takes it: a block the disk
+  // refuses leaves no trace in the chain, the wallet or the pool, and is never reported as mined.
+  std::string hash = block->blockHashHex();
+  std::optional<uint64_t> position;
+  auto store = [&](TNError* refusal) {
+    TNError failure;
+    position = _storage->appendBlock(*block, &failure);
+    if (position) return true;
+    TNLog(TNLogLevelError, "failed to persist block",
+          {{"hash", hash}, {"reason", failure.message.empty() ? "?" : failure.message}});
+    return TNFail(refusal, TNNodeErrorDomain, storeFailureMessage(failure));
+  };
   TNError rejection;
   const TNBlockIndexEntryRef previousTip = _chain->tip();
-  TNAcceptResult result = _chain->acceptBlock(block, &rejection);
+  TNAcceptResult result = _chain->acceptBlock(block, store, &rejection);
   if (result == TNAcceptResult::rejected) {
     if (error) *error = rejection;
     return false;
   }
   if (result == TNAcceptResult::known) return true;
 
-  std::string hash = block->blockHashHex();
-  TNError storeError;
-  if (std::optional<uint64_t> position = _storage->appendBlock(*block, &storeError)) {
-    _chain->blockStored(block->blockHash(), *position);
-  } else {
-    // The block stays accepted in memory; only a restart would miss it.
-    TNLog(TNLogLevelError, "failed to persist block",
-          {{"hash", hash}, {"reason", storeError.message.empty() ? "?" : storeError.message}});
-  }
+  // Stored, so the chain need not hold the block in memory any longer.
+  if (position) _chain->blockStored(block->blockHash(), *position);
   const char* message = "side chain block";
   if (result == TNAcceptResult::newTip) {
     walletTipChanged(*block, previousTip);

@@ -240,19 +240,75 @@ TEST(NodeMining, SubmissionStoresLogsAndIgnoresRepeats) {
   EXPECT_EQ(storage->loadBlocksWithTruncatedBytes().size(), 3u);
 }
 
-TEST(NodeMining, BlockThatCannotBeStoredStaysAcceptedAndIsLogged) {
+// A block the disk refuses (here: a directory stands where blocks.dat should be) is refused with
+// the reason and the remedy, logged, and leaves nothing behind: not in the chain, the wallet's
+// balance or the pool, and not as a known block (once the log is back, the very same block is
+// taken). Blocks were once kept in memory and reported as mined, then lost at the next start.
+TEST(NodeMining, BlockThatCannotBeStoredIsRefusedAndLeavesNoTrace) {
   TNTestNode t;
-  // A directory where the block log should be makes every append fail.
-  std::filesystem::create_directory(t.dataDir() / "blocks.dat");
-  TNBlockRef block = t.submitBlockTo(stranger().pkh);
-  ASSERT_TRUE(block);
-  EXPECT_EQ(height(t), 1u);
+  t.createWallet();
+  TNBytes mine = t.walletPKH();
+  t.submitBlocksTo(stranger().pkh, 12);
+  TNTestCoin coin = strangerCoinbase(t, 1);
+  TNTransactionRef payment =
+      TNMakeSpend({coin}, {TNTxOutput::outputWithAmount(coin.amount - 1000, mine)});
+  ASSERT_TRUE(t.addToMempool(payment));
+
+  struct State {
+    uint32_t height;
+    TNHash256 tip;
+    TNUTXOView utxo;
+    size_t known;
+    size_t pooled;
+    uint64_t confirmed;
+    int64_t pending;
+    uint64_t immature;
+    bool operator==(const State&) const = default;
+  };
+  auto state = [&] {
+    return t.onState([&] {
+      TNNode& node = t.node();
+      TNBalances balances = node.walletBalances();
+      return State{node.chain().height(),
+                   node.chain().tip()->blockHash,
+                   node.chain().utxoSnapshot(),
+                   node.chain().index().size(),
+                   node.mempool().count(),
+                   balances.confirmed,
+                   balances.pending,
+                   balances.immature};
+    });
+  };
+  const State before = state();
+  const std::filesystem::path log = t.dataDir() / "blocks.dat";
+  const std::string stored = readFile(log);
+  std::filesystem::rename(log, t.dataDir() / "blocks.dat.aside");
+  std::filesystem::create_directory(log);
+
+  TNBlockRef block = t.onState([&] {
+    const TNBlockIndexEntry& tip = *t.node().chain().tip();
+    return TNMineBlock(tip, mine, TNBlockReward(tip.height + 1, 1000), {payment});
+  });
+  TNError error;
+  EXPECT_FALSE(submit(t, block, &error));
+  EXPECT_EQ(error.message, "cannot store block: cannot open " + log.string() +
+                               ": Is a directory \u2014 check " + log.string() +
+                               "; the block was not added");
+  EXPECT_TRUE(before == state()) << "the refused block left a trace";
   std::vector<nlohmann::json> failures = t.logEvents("failed to persist block");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0]["level"], "error");
   EXPECT_EQ(failures[0]["hash"], block->blockHashHex());
-  EXPECT_FALSE(failures[0]["reason"].get<std::string>().empty());
-  EXPECT_EQ(t.logEvents("new tip").size(), 1u);
+  EXPECT_EQ(failures[0]["reason"], "cannot open " + log.string() + ": Is a directory");
+  EXPECT_EQ(t.logEvents("new tip").size(), 12u);
+
+  std::filesystem::remove(log);
+  std::filesystem::rename(t.dataDir() / "blocks.dat.aside", log);
+  ASSERT_TRUE(submit(t, block, &error)) << error.message;
+  EXPECT_EQ(height(t), 13u);
+  EXPECT_EQ(t.onState([&] { return t.node().mempool().count(); }), 0u);
+  TNBytes record = TNBlockLogRecord(block->serialize());
+  EXPECT_EQ(readFile(log), stored + std::string(record.begin(), record.end()));
 }
 
 TEST(NodeMining, SnapshotIsWrittenEverySixteenNewTips) {

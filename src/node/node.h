@@ -188,8 +188,9 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
 
   // --- Mining operations (mining.cpp) ---
   // Mines `count` blocks one after another; their hashes, or nothing with the first error (then
-  // the blocks mined before it stay). Refused while the continuous miner runs. Any thread but the
-  // state queue.
+  // the blocks mined before it stay). A block is counted only once it is stored in blocks.dat; one
+  // that cannot be stored ends the call with submitBlock's "cannot store block: …" error. Refused
+  // while the continuous miner runs. Any thread but the state queue.
   std::optional<std::vector<std::string>> generateBlocks(uint64_t count, TNError* error = nullptr);
   // Starts the continuous miner once a mining address is known. State queue.
   [[nodiscard]] bool startMiner(TNError* error = nullptr);
@@ -200,8 +201,15 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   std::optional<TNBytes> miningPKHWithError(TNError* error = nullptr);
   void cacheMiningAddress(const std::string& address);
   TNBlockRef buildBlockTemplateWithError(TNError* error = nullptr);
+  // Offers a solved block to the chain and, once it passes every check, appends it to blocks.dat
+  // (fsynced) before the chain takes it. Known blocks succeed with nothing done. A block the disk
+  // refuses is logged ("failed to persist block") and refused with storeFailureMessage's text;
+  // the chain, wallet and pool then hold nothing of it.
   [[nodiscard]] bool submitBlock(const TNBlockRef& block, TNError* error = nullptr);
   void revalidateMempool();
+  // The error of a block that passed every check but that storage refused (`failure`, code errno):
+  // "cannot store block: <reason> — <what to do>; the block was not added".
+  std::string storeFailureMessage(const TNError& failure) const;
   // Any thread but the state queue: one block through the miner; its hash in display hex.
   std::optional<std::string> mineOneBlockWithError(TNError* error = nullptr);
 

@@ -115,15 +115,25 @@ std::string TNRPCDispatcher::processRequestBody(std::string_view body) {
   return std::move(waiting->response);
 }
 
+TNRPCPreparedCall::~TNRPCPreparedCall() { TNJSONWipeStrings(params); }
+
 void TNRPCDispatcher::processRequest(std::string_view body, TNRPCRespond respond) {
+  runCall(prepareCall(body), std::move(respond));
+}
+
+TNRPCPreparedCall TNRPCDispatcher::prepareCall(std::string_view body) {
   _served.fetch_add(1);
-  json id = nullptr;
-  json params;
-  std::shared_ptr<const TNRPCMethod> method;
-  WipedOnExit wipedParams(params);
-  if (std::optional<std::string> refusal = admit(body, &id, &params, &method)) {
-    return respond(std::move(*refusal));
-  }
+  TNRPCPreparedCall call;
+  call.id = nullptr;
+  call.response = admit(body, &call.id, &call.params, &call.method);
+  return call;
+}
+
+void TNRPCDispatcher::runCall(TNRPCPreparedCall call, TNRPCRespond respond) {
+  if (call.response) return respond(std::move(*call.response));
+  const json& id = call.id;
+  const json& params = call.params;
+  const std::shared_ptr<const TNRPCMethod>& method = call.method;
 
   if (method->deferredHandler()) {
     auto answer = std::make_shared<DeferredAnswer>(id, std::move(respond));
@@ -142,7 +152,7 @@ void TNRPCDispatcher::processRequest(std::string_view body, TNRPCRespond respond
   // own request, not the connection thread or the state queue.
   std::optional<json> result;
   TNError error;
-  auto call = [&] {
+  auto run = [&] {
     try {
       result = method->handler()(params, &error);
     } catch (...) {
@@ -151,9 +161,9 @@ void TNRPCDispatcher::processRequest(std::string_view body, TNRPCRespond respond
     }
   };
   if (method->offQueue()) {
-    call();
+    run();
   } else {
-    _stateQueue->sync(call);
+    _stateQueue->sync(run);
   }
   respond(responseFor(id, std::move(result), error));
 }

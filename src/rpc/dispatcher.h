@@ -1,9 +1,11 @@
 // TNRPCDispatcher: the JSON-RPC 2.0 layer of the daemon's door. It holds the method registry and
 // turns one request body into one response body: envelope checks, parameter names, running the
 // handler on the state queue or the caller's thread, or letting a deferred handler answer later
-// from any thread (waitfornewblock). No sockets and no HTTP: the loopback listener
-// that feeds it lives in rpc/server.h, and what the methods do lives in node/rpc_methods. Fuzz
-// targets and tests drive it with bodies directly.
+// from any thread (waitfornewblock). The checks and the run can also be called apart
+// (prepareCall, then runCall), so a caller can tell a long own-thread call from a short one before
+// giving it a thread. No sockets and no HTTP: the loopback listener that feeds it lives in
+// rpc/server.h, and what the methods do lives in node/rpc_methods. Fuzz targets and tests drive it
+// with bodies directly.
 #pragma once
 
 #include <atomic>
@@ -59,6 +61,29 @@ class TNRPCMethod {
 // Receives one response body, exactly once.
 using TNRPCRespond = std::function<void(std::string response)>;
 
+// A request body after the envelope, method and parameter-name checks: either refused (`response`
+// holds the error response) or bound to its method, ready to run. Its params (which may hold a
+// passphrase) are wiped when it goes.
+struct TNRPCPreparedCall {
+  std::optional<std::string> response;
+  std::shared_ptr<const TNRPCMethod> method;  // null when refused
+  nlohmann::json id;
+  nlohmann::json params;
+
+  TNRPCPreparedCall() = default;
+  ~TNRPCPreparedCall();
+  TNRPCPreparedCall(TNRPCPreparedCall&&) = default;
+  TNRPCPreparedCall& operator=(TNRPCPreparedCall&&) = default;
+  TNRPCPreparedCall(const TNRPCPreparedCall&) = delete;
+  TNRPCPreparedCall& operator=(const TNRPCPreparedCall&) = delete;
+
+  // True when its handler runs on the caller's thread and may take minutes (generate); false for
+  // a refused body, an on-queue method and a deferred one (whose handler returns at once).
+  bool runsLong() const {
+    return !response && method && method->offQueue() && !method->deferredHandler();
+  }
+};
+
 class TNRPCDispatcher {
  public:
   // A dispatcher with no methods whose on-queue handlers run on `stateQueue`.
@@ -90,6 +115,12 @@ class TNRPCDispatcher {
   void processRequest(std::string_view body, TNRPCRespond respond);
   // processRequest that waits for the response body and returns it (for a deferred method too).
   std::string processRequestBody(std::string_view body);
+  // The first half of processRequest: the checks and the method lookup. Counts as one request
+  // served. Any thread.
+  TNRPCPreparedCall prepareCall(std::string_view body);
+  // The second half: `respond` receives the call's response body exactly once (its refusal when
+  // it was refused), as processRequest would give it. Not from the state queue.
+  void runCall(TNRPCPreparedCall call, TNRPCRespond respond);
 
   // Requests that reached JSON-RPC processing (calls of processRequest). Any thread.
   uint64_t requestsServed() const { return _served.load(); }

@@ -95,3 +95,34 @@ TEST(JSONRPC, HandlersRunOnTheirQueue) {
   EXPECT_EQ(t.dispatcher->processRequestBody(R"({"method":"whereami"})"),
             result("null", R"("elsewhere")"));
 }
+
+// The two halves apart: only a body bound to an own-thread method is a long call (the server gives
+// those their own lane; a deferred method returns at once and is not one); refused bodies carry
+// their answer, and running the halves one after the other answers exactly as processRequestBody
+// does.
+TEST(JSONRPC, PreparedCallsTellLongCallsApart) {
+  TNTestRPCServer t({}, /*start=*/false);
+  t.dispatcher->registerDeferredMethod(
+      "later", {}, [](const nlohmann::json&, TNRPCReply reply) { reply(true, TNError{}); });
+  struct Case {
+    const char* body;
+    bool offQueue;
+    bool answered;
+  } cases[] = {
+      {R"({"method":"whereami-own","id":3})", true, false},
+      {R"({"method":"whereami","id":3})", false, false},
+      {R"({"method":"later","id":3})", false, false},
+      {R"({"method":"whereami-own","params":{"x":1}})", false, true},
+      {R"({"method":"nosuch"})", false, true},
+      {R"([])", false, true},
+  };
+  for (const Case& c : cases) {
+    TNRPCPreparedCall call = t.dispatcher->prepareCall(c.body);
+    EXPECT_EQ(call.runsLong(), c.offQueue) << c.body;
+    EXPECT_EQ(call.response.has_value(), c.answered) << c.body;
+    std::string response;
+    t.dispatcher->runCall(std::move(call), [&](std::string text) { response = std::move(text); });
+    EXPECT_EQ(response, t.dispatcher->processRequestBody(c.body)) << c.body;
+  }
+  EXPECT_EQ(t.dispatcher->requestsServed(), 2 * std::size(cases));
+}

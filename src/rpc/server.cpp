@@ -472,8 +472,8 @@ void TNRPCServer::Listener::handOver(int fd, int status, std::string message, TN
       inTasks->fetch_sub(1);
     });
   } else {
-    // The socket stays counted until its response is written, which for a deferred method comes
-    // after the task has ended.
+    // The socket stays counted until its response is written, which for a long call or a
+    // deferred method comes after the task has ended.
     owner->_connQueue->async([owner, fd, body = std::move(body), inTasks = inTasks] {
       owner->serveRequest(fd, body, [inTasks] { inTasks->fetch_sub(1); });
     });
@@ -491,6 +491,8 @@ TNRPCServer::TNRPCServer(uint16_t port, const TNBytes& authToken,
       _options(options),
       _connQueue(
           std::make_unique<TNConcurrentQueue>("tarnel.rpc.conn", options.maxConnectionThreads)),
+      _longQueue(
+          std::make_unique<TNConcurrentQueue>("tarnel.rpc.long", options.maxLongCallThreads)),
       _ownerBucket{options.rateBurst, options.rateRefillPerSecond, options.rateBurst,
                    monotonicNanoseconds()},
       _strangerBucket{options.strangerRateBurst, options.strangerRateRefillPerSecond,
@@ -552,15 +554,22 @@ void TNRPCServer::stop() {
 }
 
 void TNRPCServer::serveRequest(int fd, const TNSecretBuffer& body, std::function<void()> closed) {
-  // Written on the thread that answers: this task for most methods, and for a deferred one the
-  // thread its reply is called on. A deferred answer is a short line into a send buffer the client
-  // has never filled, so writing it does not wait for the client to read.
+  // Written on the thread that answers: this task for most methods, a thread of the long lane for
+  // a long call, and for a deferred one the thread its reply is called on. A deferred answer is a
+  // short line into a send buffer the client has never filled, so writing it does not wait for the
+  // client to read.
   const std::string_view text(body.data(), body.size());
-  _dispatcher->processRequest(text, [fd, closed = std::move(closed)](std::string response) {
+  TNRPCPreparedCall call = _dispatcher->prepareCall(text);
+  TNRPCRespond respond = [fd, closed = std::move(closed)](std::string response) {
     sendResponse(fd, 200, response);
     closeAfterResponse(fd);
     closed();
-  });
+  };
+  if (!call.runsLong()) return _dispatcher->runCall(std::move(call), std::move(respond));
+  // This connection thread goes back to the short methods at once.
+  _longQueue->async(
+      [owner = shared_from_this(), call = std::make_shared<TNRPCPreparedCall>(std::move(call)),
+       respond = std::move(respond)] { owner->_dispatcher->runCall(std::move(*call), respond); });
 }
 
 void TNRPCServer::refuse(int fd, int status, const std::string& message) {

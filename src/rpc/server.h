@@ -10,10 +10,13 @@
 // deliver its whole request within requestDeadline and may not stall longer than ioTimeout between
 // bytes; otherwise it is closed without a response. A connection whose request is complete, or
 // refused at the HTTP level, becomes one task on the concurrent queue "tarnel.rpc.conn" (at most
-// maxConnectionThreads threads; further tasks wait in order), which has the dispatcher run the
-// method and writes the response. A long off-queue method (generate) therefore holds one thread
-// while others are served; a deferred method (waitfornewblock) holds only its socket, and its
-// response is written by whichever thread answers it.
+// maxConnectionThreads threads; further tasks wait in order), which has the dispatcher check the
+// body, run the method and write the response. A call of a long off-queue method (generate) is
+// passed on from there to a lane of its own, "tarnel.rpc.long" (at most maxLongCallThreads
+// threads; further calls wait there, holding no thread), so however many long calls run, the
+// short methods (getstatus, minerstop, stop) always find a connection thread. A deferred method
+// (waitfornewblock) holds only its socket, and its response is written by whichever thread
+// answers it.
 // Open client sockets are capped below the process's descriptor limit, so a crowd of local clients
 // can never starve the block log or the wallet of descriptors: at the cap, the connection that has
 // been quiet longest is closed to let a new one in.
@@ -41,6 +44,9 @@ struct TNRPCServerOptions {
   std::chrono::milliseconds ioTimeout{15000};        // longest stall while reading or writing
   std::chrono::milliseconds requestDeadline{30000};  // to receive the whole request
   size_t maxConnectionThreads = 64;
+  // Threads for calls of off-queue methods, which may run for minutes; beyond them such calls
+  // wait in order. A nonce search already uses every core, so a few are enough.
+  size_t maxLongCallThreads = 16;
   int listenBacklog = 16;  // connections the system holds until they are accepted
   // Client sockets open at once, while their request arrives or is served. 0: half the soft limit
   // of open descriptors when the server starts, at most 4,096.
@@ -105,6 +111,7 @@ class TNRPCServer : public std::enable_shared_from_this<TNRPCServer> {
   const std::shared_ptr<TNRPCDispatcher> _dispatcher;
   const TNRPCServerOptions _options;
   std::unique_ptr<TNConcurrentQueue> _connQueue;  // "tarnel.rpc.conn"
+  std::unique_ptr<TNConcurrentQueue> _longQueue;  // "tarnel.rpc.long", calls of off-queue methods
   std::mutex _rateLock;                           // guards both buckets
   RateBucket _ownerBucket;
   RateBucket _strangerBucket;

@@ -298,6 +298,38 @@ TEST(RPCServer, OnQueueMethodsRunOneAtATimeOwnThreadMethodsTogether) {
             R"({"id":null,"jsonrpc":"2.0","result":"elsewhere"})");
 }
 
+// Long own-thread calls beyond every connection thread: they run at most maxLongCallThreads at a
+// time on their own lane and wait there holding no connection thread, so short methods are still
+// answered on every connection thread meanwhile, and every long call is answered in the end.
+TEST(RPCServer, LongCallsCannotTakeEveryConnectionThread) {
+  TNRPCServerOptions options;
+  options.maxConnectionThreads = 4;
+  options.maxLongCallThreads = 2;
+  TNTestRPCServer t(options);
+  const std::string held = R"({"id":null,"jsonrpc":"2.0","result":true})";
+  std::vector<std::thread> longCalls;
+  for (int i = 0; i < 10; i++) {
+    longCalls.emplace_back(
+        [&] { EXPECT_EQ(TNTestExchange(t.port, t.post(R"({"method":"hold"})"), 60s).body, held); });
+  }
+  Clock::time_point deadline = Clock::now() + 10s * kSlowdown;
+  while (t.dispatcher->requestsServed() < 10 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(t.dispatcher->requestsServed(), 10u);
+  // More short calls at once than there are connection threads, while all ten long ones wait.
+  std::vector<std::thread> shortCalls;
+  for (int i = 0; i < 8; i++) {
+    shortCalls.emplace_back(
+        [&] { EXPECT_EQ(TNTestExchange(t.port, t.post(kEcho), 10s).body, kEchoReply); });
+  }
+  for (std::thread& call : shortCalls) call.join();
+  EXPECT_EQ(t.holding.load(), 2);
+  t.holdReleased = true;
+  for (std::thread& call : longCalls) call.join();
+  EXPECT_EQ(t.mostHolding.load(), 2);
+}
+
 TEST(RPCServer, AClientThatLeavesBeforeTheReplyDoesNotEndTheProcess) {
   TNTestRPCServer t;
   // The reply (4 MiB, after 50 ms) meets a connection the client has closed or reset: the write

@@ -90,7 +90,9 @@ bool TNSyncDirectory(const std::filesystem::path& directory) {
   int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
+  int code = errno;
   ::close(fd);
+  errno = code;
   return ok;
 }
 
@@ -128,8 +130,12 @@ bool TNReplaceFileAtomically(const std::filesystem::path& path, TNByteView conte
     if (displaced >= 0) ::close(displaced);
     return result;
   }
-  TNSyncDirectory(path.parent_path());
   releaseInBackground(displaced);
+  std::filesystem::path directory = path.parent_path();
+  if (!TNSyncDirectory(directory)) {
+    return failWithErrno(error, failedStep, Step::sync, "cannot flush directory",
+                         directory.empty() ? std::filesystem::path(".") : directory);
+  }
   return true;
 }
 

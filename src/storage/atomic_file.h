@@ -12,16 +12,19 @@
 #include "core/error.h"
 
 // Which step of a replacement failed, for callers whose messages tell them apart.
-enum class TNAtomicFileStep { none, write, rename };
+enum class TNAtomicFileStep { none, write, rename, sync };
 
 // Writes contents to a new temporary file beside `path`, ".<name>.tmp.<16 random hex digits>",
 // flushes it, renames it over `path` and flushes the directory. The temporary file is created
 // exclusively (O_EXCL, never through a link, so nothing planted in the directory is ever written
 // to) and owner-only, 0600, from the first moment; its unpredictable name leaves nothing to plant.
 // A link at `path` itself is replaced, never followed. On failure fills *error with the system's
-// reason (domain "Tarnel.Storage", code errno, the temporary file's path in the message), sets
-// *failedStep, removes the temporary file and leaves any previous file at `path` intact. The file
-// it displaces is closed (its blocks freed) a moment later on the process-wide queue.
+// reason (domain "Tarnel.Storage", code errno, the temporary file's path in the message) and sets
+// *failedStep. After a failed write or rename it removes the temporary file and leaves any
+// previous file at `path` intact. A failed flush of the directory (step sync, "cannot flush
+// directory <dir>: <reason>") comes after the rename: the new file is in place, but a power loss
+// could still undo it, so it is not reported as a success. The file it displaces is closed (its
+// blocks freed) a moment later on the process-wide queue.
 [[nodiscard]] bool TNReplaceFileAtomically(const std::filesystem::path& path, TNByteView contents,
                                            TNError* error = nullptr,
                                            TNAtomicFileStep* failedStep = nullptr);
@@ -34,5 +37,6 @@ enum class TNAtomicFileStep { none, write, rename };
 size_t TNRemoveStaleTemporaryFiles(const std::filesystem::path& directory,
                                    const std::vector<std::string>& legacyNames);
 
-// Flushes a directory's entries (after a rename or a file creation in it). False on failure.
+// Flushes a directory's entries (after a rename or a file creation in it). False on failure, with
+// errno set.
 bool TNSyncDirectory(const std::filesystem::path& directory);

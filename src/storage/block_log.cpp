@@ -128,28 +128,41 @@ std::optional<uint64_t> TNAppendToBlockLog(const std::filesystem::path& path, co
 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    fail(error, "cannot open " + path.string() + ": " + std::strerror(errno));
+    int code = errno;
+    fail(error, "cannot open " + path.string() + ": " + std::strerror(code), code);
     return std::nullopt;
   }
+  // Appends are only ever made by one writer, so the record begins where the file ends now.
   struct stat info {};
-  bool sized = ::fstat(fd, &info) == 0;
-  if (sized && (info.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+  if (::fstat(fd, &info) != 0) {
+    int code = errno;
+    ::close(fd);
+    fail(error, "cannot open " + path.string() + ": " + std::strerror(code), code);
+    return std::nullopt;
+  }
+  if ((info.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
   if (!TNWriteAll(fd, record)) {
     int code = errno;
     // A partly written record would hide every later record from the next load; put the file
     // back the way it was.
-    if (sized) ::ftruncate(fd, info.st_size);
+    ::ftruncate(fd, info.st_size);
     ::close(fd);
-    fail(error, std::string("write failed: ") + std::strerror(code));
+    fail(error, std::string("write failed: ") + std::strerror(code), code);
     return std::nullopt;
   }
-  bool flushed = ::fsync(fd) == 0;
+  // A log made (or found empty) by this append also needs its name flushed into the directory,
+  // or a power loss could take the whole file, with the blocks reported as stored, away.
+  bool flushed = ::fsync(fd) == 0 && (info.st_size > 0 || TNSyncDirectory(path.parent_path()));
+  if (!flushed) {
+    int code = errno;
+    // The caller treats the block as not stored; the file must not keep it either, or the next
+    // start would load a block the node never reported.
+    if (::ftruncate(fd, info.st_size) == 0) ::fsync(fd);
+    ::close(fd);
+    fail(error, std::string("fsync failed: ") + std::strerror(code), code);
+    return std::nullopt;
+  }
   ::close(fd);
-  // Appends are only ever made by one writer, so the record begins where the file ended.
-  if (!flushed || !sized) {
-    fail(error, "fsync failed");
-    return std::nullopt;
-  }
   return static_cast<uint64_t>(info.st_size);
 }
 

@@ -31,8 +31,9 @@ struct TNBlockLogScan {
 TNBlockLogScan TNScanBlockLog(TNByteView contents);
 
 // Appends the record of `block` to the file at `path` (created 0600) and flushes it to stable
-// storage; the record's position (the offset of its header). A failed write is cut back off, so
-// a later append never lands behind a torn record.
+// storage; the record's position (the offset of its header). A failed write or flush is cut back
+// off, so a later append never lands behind a torn record and a record reported as not stored is
+// not loaded later. Errors carry code errno.
 [[nodiscard]] std::optional<uint64_t> TNAppendToBlockLog(const std::filesystem::path& path,
                                                          const TNBlock& block,
                                                          TNError* error = nullptr);

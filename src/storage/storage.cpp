@@ -1,6 +1,8 @@
 #include "storage/storage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,14 +16,17 @@
 namespace {
 
 // Like `mkdir -p -m 0700`: each missing component is made owner-only, existing ones are left
-// alone.
+// alone. Each new name is flushed into its parent directory: until then a power loss may undo it,
+// and every file later made and flushed inside would go with it.
 bool createDirectories(const std::filesystem::path& dataDir, TNError* error) {
   std::filesystem::path partial;
   for (const std::filesystem::path& component : dataDir) {
+    std::filesystem::path parent = partial;
     partial /= component;
     if (::mkdir(partial.c_str(), 0700) == 0) {
       // The process umask may have narrowed the mode further than the owner needs.
       ::chmod(partial.c_str(), 0700);
+      TNSyncDirectory(parent);
       continue;
     }
     int code = errno;
@@ -52,7 +57,33 @@ std::shared_ptr<TNStorage> TNStorage::createWithDataDir(const std::filesystem::p
 }
 
 std::optional<uint64_t> TNStorage::appendBlock(const TNBlock& block, TNError* error) {
-  return TNAppendToBlockLog(_blocksPath, block, error);
+  if (_blockLogCut && !finishBlockLogCut(error)) return std::nullopt;
+  struct stat before {};
+  const uint64_t length =
+      ::stat(_blocksPath.c_str(), &before) == 0 ? static_cast<uint64_t>(before.st_size) : 0;
+  if (std::optional<uint64_t> position = TNAppendToBlockLog(_blocksPath, block, error)) {
+    return position;
+  }
+  struct stat after {};
+  if (::stat(_blocksPath.c_str(), &after) == 0 && static_cast<uint64_t>(after.st_size) != length) {
+    _blockLogCut = length;
+  }
+  return std::nullopt;
+}
+
+bool TNStorage::finishBlockLogCut(TNError* error) {
+  int fd = ::open(_blocksPath.c_str(), O_WRONLY | O_CLOEXEC);
+  bool cut = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(*_blockLogCut)) == 0 && ::fsync(fd) == 0;
+  int code = errno;
+  if (fd >= 0) ::close(fd);
+  if (!cut) {
+    return TNFail(
+        error, "Tarnel.Storage",
+        "cannot remove a failed record from " + _blocksPath.string() + ": " + std::strerror(code),
+        code);
+  }
+  _blockLogCut.reset();
+  return true;
 }
 
 std::unique_ptr<TNBlockLogReader> TNStorage::openBlockLog(TNError* error) const {

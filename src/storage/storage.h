@@ -29,9 +29,12 @@ class TNStorage {
   const std::filesystem::path& blocksPath() const { return _blocksPath; }
   const std::filesystem::path& utxoPath() const { return _utxoPath; }
 
-  // Appends the block as one record and flushes it to stable storage; the record's position.
-  // Errors: "refusing to store invalid-size block", "cannot open <path>: <reason>",
-  // "write failed: <reason>", "fsync failed".
+  // Appends the block as one record and flushes it to stable storage; the record's position. On
+  // failure the log is cut back to its old length. Should even that cut fail, the next append
+  // makes it first, and appends nothing until it succeeds: a block must never land behind a record
+  // that the node refused (or one torn in half). Errors: "refusing to store invalid-size block",
+  // "cannot open <path>: <reason>", "write failed: <reason>", "fsync failed: <reason>",
+  // "cannot remove a failed record from <path>: <reason>" (all but the first with code errno).
   [[nodiscard]] std::optional<uint64_t> appendBlock(const TNBlock& block, TNError* error = nullptr);
   // The block stored at `position` (as appendBlock or a reader gave it); nothing with the read's
   // error.
@@ -61,8 +64,13 @@ class TNStorage {
 
  private:
   explicit TNStorage(std::filesystem::path dataDir);
+  // Cuts blocks.dat back to _blockLogCut and flushes it; the error when that fails.
+  bool finishBlockLogCut(TNError* error);
 
   std::filesystem::path _blocksPath;
   std::filesystem::path _utxoPath;
   std::filesystem::path _dataDir;
+  // The length blocks.dat must be cut back to before anything is appended: set when a failed
+  // append could not remove its own bytes.
+  std::optional<uint64_t> _blockLogCut;
 };

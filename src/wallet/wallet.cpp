@@ -1,9 +1,11 @@
 #include "wallet/wallet.h"
 
 #include <cassert>
+#include <cstring>
 #include <string>
 
 #include "core/ecdsa.h"
+#include "platform/file_io.h"
 #include "storage/atomic_file.h"
 
 namespace {
@@ -15,14 +17,29 @@ constexpr char kLockedMessage[] = "wallet is locked — run: tarnel-cli unlock";
 constexpr size_t kMaxKeysInFile =
     (TNWalletMaxCiphertextLength - TNWalletPayloadHeaderLength) / TNWalletKeyRecordLength;
 
+// A file the system could not read (an I/O error, no permission) is not a damaged file: the user
+// must hear the system's reason, not be told to restore a backup over it.
+std::string readFailure(const std::filesystem::path& path, int code) {
+  return path.string() + ": " + std::strerror(code);
+}
+
+// The envelope of the wallet file at `path`; nothing when it is missing, cannot be read (then
+// *outReadError, when given, holds "<path>: <the system's reason>"), or does not parse.
 std::optional<TNWalletEnvelope> readEnvelope(const std::filesystem::path& path,
                                              nlohmann::json* outObject = nullptr,
-                                             TNBytes* outFileBytes = nullptr) {
-  std::optional<TNBytes> bytes = TNReadWalletFileBytes(path);
-  if (!bytes) return std::nullopt;
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+                                             TNBytes* outFileBytes = nullptr,
+                                             std::string* outReadError = nullptr) {
+  TNFileRead<TNBytes> read = TNReadRegularFileBytes(path, TNWalletMaxFileSize);
+  if (!read.ok()) {
+    if (read.status == TNFileReadStatus::failed && outReadError) {
+      *outReadError = readFailure(path, read.savedErrno);
+    }
+    return std::nullopt;
+  }
+  const TNBytes& bytes = read.contents;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::optional<TNWalletEnvelope> envelope = TNWalletEnvelopeFromText(text, outObject);
-  if (envelope && outFileBytes) *outFileBytes = std::move(*bytes);
+  if (envelope && outFileBytes) *outFileBytes = std::move(read.contents);
   return envelope;
 }
 
@@ -86,8 +103,10 @@ bool TNWallet::createWithPassphrase(TNByteView passphrase, TNError* error) {
 }
 
 bool TNWallet::unlockWithPassphrase(TNByteView passphrase, TNError* error) {
-  std::optional<TNWalletEnvelope> envelope = readEnvelope(_filePath);
+  std::string readError;
+  std::optional<TNWalletEnvelope> envelope = readEnvelope(_filePath, nullptr, nullptr, &readError);
   if (!envelope) {
+    if (!readError.empty()) return fail(error, "cannot read wallet file " + readError);
     if (exists()) {
       return fail(error,
                   "wallet file is corrupt — restore from an export (tarnel-cli import <file>)");
@@ -223,8 +242,12 @@ std::optional<TNBytes> TNWallet::signDigest(TNByteView pkh, TNByteView digest,
 
 bool TNWallet::exportToPath(const std::filesystem::path& destination, TNError* error) {
   if (!exists()) return fail(error, "no wallet to export — create one with: tarnel-cli newwallet");
-  std::optional<TNBytes> bytes = TNReadWalletFileBytes(_filePath);
-  if (!bytes) return fail(error, "cannot read wallet file");
+  TNFileRead<TNBytes> read = TNReadRegularFileBytes(_filePath, TNWalletMaxFileSize);
+  if (read.status == TNFileReadStatus::failed) {
+    return fail(error, "cannot read wallet file " + readFailure(_filePath, read.savedErrno));
+  }
+  if (!read.ok()) return fail(error, "cannot read wallet file");
+  std::optional<TNBytes> bytes = std::move(read.contents);
   // The helper creates the temporary file owner-only, so the backup is never readable by others,
   // not even while it is being written.
   return TNReplaceFileAtomically(destination, *bytes, error);
@@ -232,7 +255,9 @@ bool TNWallet::exportToPath(const std::filesystem::path& destination, TNError* e
 
 bool TNWallet::importFromPath(const std::filesystem::path& source, bool force, TNError* error) {
   TNBytes bytes;
-  if (!readEnvelope(source, nullptr, &bytes)) {
+  std::string readError;
+  if (!readEnvelope(source, nullptr, &bytes, &readError)) {
+    if (!readError.empty()) return fail(error, "cannot read " + readError);
     return fail(error, source.string() + " is not a valid Tarnel wallet backup");
   }
   if (exists() && !force) {
@@ -241,7 +266,11 @@ bool TNWallet::importFromPath(const std::filesystem::path& source, bool force, T
                 "be overwritten!)");
   }
   TNError writeError;
-  if (!TNReplaceFileAtomically(_filePath, bytes, &writeError)) {
+  TNAtomicFileStep failedStep = TNAtomicFileStep::none;
+  if (!TNReplaceFileAtomically(_filePath, bytes, &writeError, &failedStep)) {
+    // The backup is in place even though its name may not survive a power loss: this wallet's
+    // keys must not be written over it.
+    if (failedStep == TNAtomicFileStep::sync) lock();
     if (writeError.message.empty()) return fail(error, "failed to install wallet file");
     if (error) *error = std::move(writeError);
     return false;
@@ -278,7 +307,8 @@ bool TNWallet::persistWithError(TNError* error) {
   TNAtomicFileStep failedStep = TNAtomicFileStep::none;
   if (!TNReplaceFileAtomically(_filePath, viewOf(*text), &writeError, &failedStep)) {
     if (failedStep == TNAtomicFileStep::rename) {
-      return fail(error, "failed to move wallet file into place");
+      return fail(error, "failed to move wallet file into place: " +
+                             std::string(std::strerror(static_cast<int>(writeError.code))));
     }
     if (writeError.message.empty()) return fail(error, "failed to write wallet file");
     if (error) *error = std::move(writeError);

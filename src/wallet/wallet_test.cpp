@@ -311,14 +311,14 @@ TEST_F(WalletTest, FailedWriteLeavesTheKeyBookAndTheFileUnchanged) {
   EXPECT_EQ(key->path(), "m/0/1");
 }
 
-TEST_F(WalletTest, FailedRenameIsReportedAsSuch) {
+TEST_F(WalletTest, FailedRenameIsReportedAsSuchWithItsCause) {
   auto wallet = createdWallet();
   // A non-empty directory in the wallet file's place cannot be renamed over.
   fs::remove(walletPath());
   fs::create_directories(walletPath() / "occupied");
   TNError error;
   EXPECT_FALSE(wallet->newKeyChange(false, &error));
-  expectError(error, "failed to move wallet file into place");
+  expectError(error, "failed to move wallet file into place: Is a directory");
   EXPECT_EQ(wallet->allKeys().size(), 1u);
   EXPECT_EQ(wallet->nextReceive(), 1u);
 }
