@@ -360,6 +360,9 @@ TEST(Security, DaemonAndClientRefuseWhatOthersCouldHaveWritten) {
 // allows no core file. Reading another process's memory needs root once the daemon has made
 // itself undumpable; without root, that the test cannot read it is itself the check.
 TEST(Security, DaemonMemoryHoldsNoPassphraseAfterUnlockAndLock) {
+  // An AddressSanitizer daemon maps terabytes of shadow memory: a scan of every readable page
+  // outlasts the test's time limit and tells nothing the plain build does not.
+  if (TNTestAddressSanitizer) GTEST_SKIP() << "the memory scan runs in the plain build";
   TNTempDir dir;
   std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir.path() / "data");
   ASSERT_TRUE(daemon);
