@@ -145,6 +145,7 @@ void TNRPCDispatcher::runCall(TNRPCPreparedCall call, TNRPCRespond respond) {
     } catch (...) {
       answer->answer(std::nullopt, TNError{});
     }
+    TNJSONWipeStrings(call.params);  // the handler has copied what it keeps
     return;
   }
 
@@ -165,6 +166,9 @@ void TNRPCDispatcher::runCall(TNRPCPreparedCall call, TNRPCRespond respond) {
   } else {
     _stateQueue->sync(run);
   }
+  // Wiped before the client hears back, not when the call goes a moment later: a client that goes
+  // on at once (walletlock after walletunlock) must find no passphrase left.
+  TNJSONWipeStrings(call.params);
   respond(responseFor(id, std::move(result), error));
 }
 

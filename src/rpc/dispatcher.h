@@ -63,7 +63,7 @@ using TNRPCRespond = std::function<void(std::string response)>;
 
 // A request body after the envelope, method and parameter-name checks: either refused (`response`
 // holds the error response) or bound to its method, ready to run. Its params (which may hold a
-// passphrase) are wiped when it goes.
+// passphrase) are wiped by runCall before the response is handed on, and again when it goes.
 struct TNRPCPreparedCall {
   std::optional<std::string> response;
   std::shared_ptr<const TNRPCMethod> method;  // null when refused

@@ -474,7 +474,7 @@ void TNRPCServer::Listener::handOver(int fd, int status, std::string message, TN
   } else {
     // The socket stays counted until its response is written, which for a long call or a
     // deferred method comes after the task has ended.
-    owner->_connQueue->async([owner, fd, body = std::move(body), inTasks = inTasks] {
+    owner->_connQueue->async([owner, fd, body = std::move(body), inTasks = inTasks]() mutable {
       owner->serveRequest(fd, body, [inTasks] { inTasks->fetch_sub(1); });
     });
   }
@@ -553,13 +553,16 @@ void TNRPCServer::stop() {
   if (_listener) _listener->stopListening();
 }
 
-void TNRPCServer::serveRequest(int fd, const TNSecretBuffer& body, std::function<void()> closed) {
+void TNRPCServer::serveRequest(int fd, TNSecretBuffer& body, std::function<void()> closed) {
   // Written on the thread that answers: this task for most methods, a thread of the long lane for
   // a long call, and for a deferred one the thread its reply is called on. A deferred answer is a
   // short line into a send buffer the client has never filled, so writing it does not wait for the
   // client to read.
   const std::string_view text(body.data(), body.size());
   TNRPCPreparedCall call = _dispatcher->prepareCall(text);
+  // Parsed: the body (a passphrase among its bytes) is not needed again, and is wiped before the
+  // answer can reach the client, not when this task's buffer goes some time after.
+  TNSecureZero(body.data(), body.size());
   TNRPCRespond respond = [fd, closed = std::move(closed)](std::string response) {
     sendResponse(fd, 200, response);
     closeAfterResponse(fd);

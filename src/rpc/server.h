@@ -103,7 +103,8 @@ class TNRPCServer : public std::enable_shared_from_this<TNRPCServer> {
   // Connection tasks: answer a complete request, or send an HTTP refusal; both close the socket.
   // `closed` runs once the answer is written and the socket closed, which for a deferred method
   // is after the task has returned.
-  void serveRequest(int fd, const TNSecretBuffer& body, std::function<void()> closed);
+  // The body is wiped once it is parsed.
+  void serveRequest(int fd, TNSecretBuffer& body, std::function<void()> closed);
   static void refuse(int fd, int status, const std::string& message);
 
   std::atomic<uint16_t> _port;
