@@ -29,7 +29,8 @@ BENCHMARK(BM_TransactionParseAndTxid);
 
 void BM_MerkleRoot1000(benchmark::State& state) {
   std::vector<TNHash256> txids(1000);
-  for (size_t i = 0; i < txids.size(); i++) txids[i] = TNSHA256(TNBytes(1, static_cast<uint8_t>(i)));
+  for (size_t i = 0; i < txids.size(); i++)
+    txids[i] = TNSHA256(TNBytes(1, static_cast<uint8_t>(i)));
   for (auto _ : state) benchmark::DoNotOptimize(TNMerkleRoot(txids));
   state.SetItemsProcessed(state.iterations());
 }

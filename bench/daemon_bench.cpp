@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chain_builder.h"
+#include "daemon_measures.h"
 #include "daemon_testkit.h"
 #include "run_program.h"
 #include "socket_testkit.h"
@@ -27,18 +28,6 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr uint32_t kRestartChainBlocks = 1100;
-
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-double median(const std::vector<double>& values) { return percentile(values, 50); }
 
 // Starts the daemon and looks for its first answer every 100 µs, so the start-up is not rounded up
 // to the test kit's usual polling step.
@@ -62,15 +51,6 @@ json mustCall(const TNTestDaemon& daemon, const std::string& method, const json&
     return nullptr;
   }
   return reply["result"];
-}
-
-double residentMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
 }
 
 // 1,100 blocks as `tarnel-cli mine` leaves them (a coinbase each), spaced 30 s apart so the
@@ -107,28 +87,28 @@ static void BM_DaemonColdStartAndGetStatus(benchmark::State& state) {
       Clock::time_point began = Clock::now();
       std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir.path() / "data", state);
       if (!daemon) return;
-      coldStarts.push_back(millisecondsSince(began));
+      coldStarts.push_back(TNMillisecondsSince(began));
       daemon->stop();
     }
-    state.counters["cold_start_ms"] = median(coldStarts);
+    state.counters["cold_start_ms"] = TNMedian(coldStarts);
 
     TNTempDir dir;
     std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir.path() / "data", state);
     if (!daemon) return;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    state.counters["idle_rss_MiB"] = residentMiB(daemon->pid());
+    state.counters["idle_rss_MiB"] = TNResidentMiB(daemon->pid());
 
-    std::string request = TNTestPost(
-        R"({"jsonrpc":"2.0","id":1,"method":"getstatus","params":{}})", daemon->token());
+    std::string request =
+        TNTestPost(R"({"jsonrpc":"2.0","id":1,"method":"getstatus","params":{}})", daemon->token());
     std::vector<double> roundTrips;
     for (int call = 0; call < 300; call++) {
       Clock::time_point began = Clock::now();
       TNTestHTTPReply reply = TNTestExchange(daemon->port(), request);
-      roundTrips.push_back(millisecondsSince(began));
+      roundTrips.push_back(TNMillisecondsSince(began));
       if (reply.status != 200) return state.SkipWithError("getstatus failed");
     }
-    state.counters["getstatus_median_ms"] = median(roundTrips);
-    state.counters["getstatus_p99_ms"] = percentile(roundTrips, 99);
+    state.counters["getstatus_median_ms"] = TNMedian(roundTrips);
+    state.counters["getstatus_p99_ms"] = TNPercentile(roundTrips, 99);
     daemon->stop();
   }
 }
@@ -151,10 +131,10 @@ static void BM_DaemonSendAndClientStatus(benchmark::State& state) {
       Clock::time_point began = Clock::now();
       json sent = mustCall(*daemon, "sendtoaddress",
                            {{"address", created["address"]}, {"amount", 100000}}, state);
-      sends.push_back(millisecondsSince(began));
+      sends.push_back(TNMillisecondsSince(began));
       if (sent.is_null()) return;
     }
-    state.counters["sendtoaddress_median_ms"] = median(sends);
+    state.counters["sendtoaddress_median_ms"] = TNMedian(sends);
 
     TNProgramRun status;
     status.arguments = {"--datadir=" + daemon->dataDir().string(),
@@ -163,10 +143,10 @@ static void BM_DaemonSendAndClientStatus(benchmark::State& state) {
     for (int run = 0; run < 30; run++) {
       Clock::time_point began = Clock::now();
       TNProgramResult result = TNRunProgram(TNTestBinary("tarnel-cli"), status);
-      walls.push_back(millisecondsSince(began));
+      walls.push_back(TNMillisecondsSince(began));
       if (result.status != 0) return state.SkipWithError(("status failed: " + result.err).c_str());
     }
-    state.counters["cli_status_median_ms"] = median(walls);
+    state.counters["cli_status_median_ms"] = TNMedian(walls);
     daemon->stop();
   }
 }
@@ -192,10 +172,10 @@ static void BM_DaemonRestart1100Blocks(benchmark::State& state) {
       Clock::time_point began = Clock::now();
       std::unique_ptr<TNTestDaemon> daemon = startDaemon(dataDir, state);
       if (!daemon) return;
-      restarts.push_back(millisecondsSince(began));
+      restarts.push_back(TNMillisecondsSince(began));
       daemon->stop();
     }
-    state.counters["restart_median_ms"] = median(restarts);
+    state.counters["restart_median_ms"] = TNMedian(restarts);
     state.counters["blocks"] = kRestartChainBlocks;
   }
 }

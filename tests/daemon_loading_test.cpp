@@ -18,16 +18,21 @@ constexpr uint32_t kBlocks = 3000;
 const std::regex kLoading(
     "tarneld is loading the chain \\((\\d+) of 3000 blocks\\) \u2014 try again in a moment");
 
-}  // namespace
-
-TEST(DaemonLoading, ClientsAreToldTheChainIsLoadingUntilItIs) {
-  TNTempDir dir;
+// A daemon on a copy of the fixture, returned at its first answer, which comes during the reload.
+std::unique_ptr<TNTestDaemon> startOnTheFixture(const TNTempDir& dir, std::string* failure) {
   TNCopyChainFixture(kBlocks, dir.path() / "data");
   TNTestDaemon::Launch launch{.dataDir = dir.path() / "data"};
   launch.waitUntilLoaded = false;
   launch.pollInterval = std::chrono::microseconds(500);
+  return TNTestDaemon::start(launch, failure);
+}
+
+}  // namespace
+
+TEST(DaemonLoading, ClientsAreToldTheChainIsLoadingUntilItIs) {
+  TNTempDir dir;
   std::string failure;
-  std::unique_ptr<TNTestDaemon> daemon = TNTestDaemon::start(launch, &failure);
+  std::unique_ptr<TNTestDaemon> daemon = startOnTheFixture(dir, &failure);
   ASSERT_TRUE(daemon) << failure;
 
   // The first answer comes while 3,000 blocks and 6,000 signatures are being checked again.
@@ -66,12 +71,8 @@ TEST(DaemonLoading, ClientsAreToldTheChainIsLoadingUntilItIs) {
 // stop is answered during the reload, ends it, and the next start loads everything again.
 TEST(DaemonLoading, StopDuringTheReloadEndsTheDaemonCleanly) {
   TNTempDir dir;
-  TNCopyChainFixture(kBlocks, dir.path() / "data");
-  TNTestDaemon::Launch launch{.dataDir = dir.path() / "data"};
-  launch.waitUntilLoaded = false;
-  launch.pollInterval = std::chrono::microseconds(500);
   std::string failure;
-  std::unique_ptr<TNTestDaemon> daemon = TNTestDaemon::start(launch, &failure);
+  std::unique_ptr<TNTestDaemon> daemon = startOnTheFixture(dir, &failure);
   ASSERT_TRUE(daemon) << failure;
   EXPECT_EQ(daemon->result("stop"), json({{"stopping", true}}));
   TNDaemonExit exit = daemon->waitForExit();

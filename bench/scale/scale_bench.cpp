@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chain_fixture.h"
+#include "daemon_measures.h"
 #include "daemon_testkit.h"
 #include "testkit.h"
 
@@ -27,24 +28,6 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr int kCalls = 21;
-
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double residentMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 std::vector<uint32_t> chainLengths() {
   const char* listed = std::getenv("TARNEL_SCALE_BLOCKS");
@@ -69,8 +52,8 @@ class Runner {
       state.SkipWithError(failure.c_str());
       return;
     }
-    state.counters["start_s"] = millisecondsSince(start) / 1000;
-    state.counters["rss_start_MiB"] = residentMiB(_daemon->pid());
+    state.counters["start_s"] = TNMillisecondsSince(start) / 1000;
+    state.counters["rss_start_MiB"] = TNResidentMiB(_daemon->pid());
   }
   bool ok() const { return _daemon != nullptr; }
   TNTestDaemon& daemon() { return *_daemon; }
@@ -91,9 +74,9 @@ class Runner {
     for (int i = 0; i < calls; i++) {
       Clock::time_point start = Clock::now();
       round();
-      times.push_back(millisecondsSince(start));
+      times.push_back(TNMillisecondsSince(start));
     }
-    return median(times);
+    return TNMedian(times);
   }
 
  private:
@@ -116,7 +99,7 @@ void BM_EverydayCallsOnALongChain(benchmark::State& state) {
     // The first call after the unlock indexes the wallet's coins and history once.
     Clock::time_point indexing = Clock::now();
     run.must("getbalance");
-    c["first_balance_ms"] = millisecondsSince(indexing);
+    c["first_balance_ms"] = TNMillisecondsSince(indexing);
     c["getbalance_ms"] = run.medianOf(kCalls, [&] { run.must("getbalance"); });
     c["history10_ms"] = run.medianOf(kCalls, [&] { run.must("history", {{"limit", 10}}); });
     c["newaddress_send_ms"] = run.medianOf(kCalls, [&] {
@@ -124,7 +107,7 @@ void BM_EverydayCallsOnALongChain(benchmark::State& state) {
       run.must("sendtoaddress", {{"address", address["address"]}, {"amount", 100000}});
     });
     c["generate1_ms"] = run.medianOf(kCalls, [&] { run.must("generate", {{"blocks", 1}}); });
-    c["rss_after_calls_MiB"] = residentMiB(run.daemon().pid());
+    c["rss_after_calls_MiB"] = TNResidentMiB(run.daemon().pid());
     run.daemon().stop();
   }
 }
@@ -158,7 +141,7 @@ void BM_FullPool(benchmark::State& state) {
     c["getmempool_ms"] = run.medianOf(5, [&] { run.must("getmempool"); });
     Clock::time_point mining = Clock::now();
     json mined = run.must("generate", {{"blocks", 1}});
-    c["mine_full_block_ms"] = millisecondsSince(mining);
+    c["mine_full_block_ms"] = TNMillisecondsSince(mining);
     json block = run.must("getblock", {{"hash", mined["blocks"][0]}});
     c["mined_txs"] = block["txcount"].get<double>();
     run.daemon().stop();

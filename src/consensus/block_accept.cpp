@@ -16,12 +16,6 @@ TNAcceptResult reject(TNError* error, std::string message) {
   return TNAcceptResult::rejected;
 }
 
-std::string hex32(uint32_t value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return text;
-}
-
 // The work of a block's bits. Consecutive blocks mostly carry the same bits, and the 256-bit
 // division behind the figure costs a few microseconds, so the last answer is kept (per thread, as
 // chain states on different threads are independent).
@@ -82,8 +76,8 @@ TNAcceptResult TNChainState::acceptBlockWith(const TNBlockRef& block, TNSignatur
   if (parent->height == UINT32_MAX) return reject(error, "chain height overflow");
   uint32_t expected = nextWorkRequiredForParent(*parent);
   if (header.bits != expected) {
-    return reject(
-        error, "incorrect difficulty: got " + hex32(header.bits) + ", expected " + hex32(expected));
+    return reject(error, "incorrect difficulty: got " + TNCompactBitsHex(header.bits) +
+                             ", expected " + TNCompactBitsHex(expected));
   }
   if (header.timestamp <= medianTimePastForEntry(*parent)) {
     return reject(error, "timestamp not after median time past");

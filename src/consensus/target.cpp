@@ -1,6 +1,7 @@
 #include "consensus/target.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -210,4 +211,10 @@ uint32_t TNNextWorkRequired(uint32_t parentBits, int64_t parentTime, int64_t gra
   if (TNUInt256IsZero(next)) next.limb[0] = 1;
   if (TNUInt256Compare(next, TNProofOfWorkLimit) > 0) next = TNProofOfWorkLimit;
   return TNUInt256ToCompact(next);
+}
+
+std::string TNCompactBitsHex(uint32_t bits) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", bits);
+  return text;
 }

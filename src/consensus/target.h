@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/bytes.h"
 
@@ -43,6 +44,9 @@ TNUInt256 TNWorkFromTarget(const TNUInt256& target);
 // True when bits decode to a non-zero target within the limit and the 32-byte hash is at or below
 // it.
 bool TNCheckProofOfWork(TNByteView hash, uint32_t bits);
+
+// Compact bits as people see them: eight lowercase hex digits ("1f00ffff").
+std::string TNCompactBitsHex(uint32_t bits);
 // Bits of the child: the parent's target scaled by (450 + solve) / 480, solve = parent time minus
 // grandparent time clamped to 1..300 s, never easier than the limit.
 uint32_t TNNextWorkRequired(uint32_t parentBits, int64_t parentTime, int64_t grandparentTime);

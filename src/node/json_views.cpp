@@ -3,6 +3,7 @@
 // rpc_methods.cpp.
 #include <cstdio>
 
+#include "consensus/target.h"
 #include "core/base58.h"
 #include "core/hash.h"
 #include "node/node.h"
@@ -48,8 +49,6 @@ nlohmann::json TNNode::blockToJSON(const TNBlockIndexEntry& entry, const TNBlock
       txs.push_back(tx->txidHex());
     }
   }
-  char bits[9];
-  std::snprintf(bits, sizeof bits, "%08x", header.bits);
   // Computed in 32-bit unsigned arithmetic, as this member always has been: a side-chain block
   // above the active height shows a wrapped count, never a negative one.
   uint32_t confirmations = _chain->height() - entry.height + 1;
@@ -59,7 +58,7 @@ nlohmann::json TNNode::blockToJSON(const TNBlockIndexEntry& entry, const TNBlock
           {"prev", TNHexFromHashData(header.prevHash)},
           {"merkleroot", TNHexFromHashData(header.merkleRoot)},
           {"time", header.timestamp},
-          {"bits", bits},
+          {"bits", TNCompactBitsHex(header.bits)},
           {"nonce", header.nonce},
           {"txcount", block.transactions().size()},
           {"size", block.serialize().size()},

@@ -42,12 +42,6 @@ Result fail(TNError* error, std::string message) {
   return std::nullopt;
 }
 
-std::string hex32(uint32_t value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return text;
-}
-
 std::string loadingMessage(const TNNode& node) {
   return "tarneld is loading the chain (" + std::to_string(node.blocksReloaded()) + " of " +
          std::to_string(node.blocksToReload()) + " blocks) \u2014 try again in a moment";
@@ -106,7 +100,7 @@ Result getStatus(TNNode& node, const TNRPCParams&, TNError*) {
   const TNBlockIndexEntry& tip = *status.tip;
   return json{{"height", tip.height},
               {"besthash", TNHexFromHashData(tip.blockHash)},
-              {"bits", hex32(status.nextBits)},
+              {"bits", TNCompactBitsHex(status.nextBits)},
               {"difficulty", status.difficulty},
               {"chainwork", TNHexFromHashData(TNUInt256ToHash(tip.chainWork))},
               {"tiptime", tip.timestamp},
