@@ -8,7 +8,8 @@
 #   TARNEL_PORT=18465 examples/tip-log.sh ...   another RPC port than tarnel.conf's
 #
 # The node must be able to mine: make a wallet there first (tarnel-cli newwallet), or put an
-# address in DATADIR/mining_address. No other tarneld may run on the directory or the port.
+# address in DATADIR/mining_address (owner-only: chmod 600, or the daemon refuses it). No other
+# tarneld may run on the directory or the port.
 # Mind that a notify line runs its command with the daemon's rights.
 set -eu
 umask 077  # like every file the daemon makes: owner-only

@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
   writeText("json_reader", "numbers",
             R"({"n":[0,-0,1.5e3,-9223372036854775809,18446744073709551616,1e309],"dup":1,)"
             R"("dup":[true,false,null]})");
-  writeText("json_reader", "nested", "{\"x\":" + std::string(18, '[') + "{}" +
-                                         std::string(18, ']') + "}");
+  writeText("json_reader", "nested",
+            "{\"x\":" + std::string(18, '[') + "{}" + std::string(18, ']') + "}");
   writeText("json_reader", "not_an_object", R"([{"a":1}])");
 
   // Socket tables as the kernel prints them: the daemon's listener and both ends of a connection

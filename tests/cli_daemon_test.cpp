@@ -580,7 +580,13 @@ TEST_F(CLIDaemonTest, SendWithAFeeRate) {
       EXPECT_EQ(sent.status, 1);
       EXPECT_EQ(sent.out, "");
       EXPECT_EQ(sent.err, c.err);
-      EXPECT_EQ(pool, poolBefore) << "nothing was sent";
+      // The same transactions; their ages may have ticked on meanwhile.
+      auto txids = [](const json& entries) {
+        std::vector<std::string> ids;
+        for (const json& entry : entries) ids.push_back(entry["txid"]);
+        return ids;
+      };
+      EXPECT_EQ(txids(pool), txids(poolBefore)) << "nothing was sent";
       continue;
     }
     ASSERT_EQ(sent.status, 0) << sent.err;

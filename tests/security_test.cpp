@@ -220,14 +220,22 @@ TEST(Security, ClientSendsNothingToAnotherUsersListener) {
   const std::string twice = passphrase + "\n" + passphrase + "\n";
   const std::string address = "B" + std::string(33, '1');
   const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
-      {{"status"}, ""},          {{"newwallet"}, twice},
-      {{"unlock"}, twice},       {{"lock"}, ""},
-      {{"balance"}, ""},         {{"address"}, ""},
-      {{"address", "new"}, ""},  {{"send", address, "1.5"}, ""},
-      {{"history"}, ""},         {{"mine", "1"}, ""},
-      {{"mine", "start"}, ""},   {{"mempool"}, ""},
-      {{"block", "0"}, ""},      {{"tx", std::string(64, 'a')}, ""},
-      {{"peers"}, ""},           {{"export", dir.file("b").string()}, ""},
+      {{"status"}, ""},
+      {{"newwallet"}, twice},
+      {{"unlock"}, twice},
+      {{"lock"}, ""},
+      {{"balance"}, ""},
+      {{"address"}, ""},
+      {{"address", "new"}, ""},
+      {{"send", address, "1.5"}, ""},
+      {{"history"}, ""},
+      {{"mine", "1"}, ""},
+      {{"mine", "start"}, ""},
+      {{"mempool"}, ""},
+      {{"block", "0"}, ""},
+      {{"tx", std::string(64, 'a')}, ""},
+      {{"peers"}, ""},
+      {{"export", dir.file("b").string()}, ""},
       {{"import", dir.file("b").string(), "--force"}, ""},
       {{"stop"}, ""},
   };
@@ -352,6 +360,9 @@ TEST(Security, DaemonAndClientRefuseWhatOthersCouldHaveWritten) {
 // allows no core file. Reading another process's memory needs root once the daemon has made
 // itself undumpable; without root, that the test cannot read it is itself the check.
 TEST(Security, DaemonMemoryHoldsNoPassphraseAfterUnlockAndLock) {
+  // An AddressSanitizer daemon maps terabytes of shadow memory: a scan of every readable page
+  // outlasts the test's time limit and tells nothing the plain build does not.
+  if (TNTestAddressSanitizer) GTEST_SKIP() << "the memory scan runs in the plain build";
   TNTempDir dir;
   std::unique_ptr<TNTestDaemon> daemon = startDaemon(dir.path() / "data");
   ASSERT_TRUE(daemon);
@@ -505,8 +516,8 @@ TEST(Security, NestedBodiesKeepTheDaemonsMemoryBounded) {
   std::atomic<int> refused{0};
   for (int i = 0; i < 8; i++) {
     senders.emplace_back([&, i] {
-      TNTestHTTPReply reply = TNTestExchange(
-          daemon->port(), TNTestPost(i % 2 ? wrapped : bare, daemon->token()), 60s);
+      TNTestHTTPReply reply =
+          TNTestExchange(daemon->port(), TNTestPost(i % 2 ? wrapped : bare, daemon->token()), 60s);
       std::optional<json> body = TNJSONParse(reply.body);
       if (reply.status == 200 && body && (*body)["error"]["code"] == -32700) refused++;
     });
@@ -518,15 +529,16 @@ TEST(Security, NestedBodiesKeepTheDaemonsMemoryBounded) {
   const size_t after = statusKiB(daemon->pid(), "VmHWM");
   EXPECT_EQ(refused, 8);
   const size_t boundKiB = (TNTestAddressSanitizer ? 64u : 16u) * 1024;
-  EXPECT_LE(after - before, boundKiB) << "peak resident memory went from " << before
-                                        << " KiB to " << after << " KiB";
+  EXPECT_LE(after - before, boundKiB)
+      << "peak resident memory went from " << before << " KiB to " << after << " KiB";
   ASSERT_TRUE(daemon->call("getstatus").is_object());
   EXPECT_EQ(daemon->stop().status, 0);
 }
 
 // Hole 8. Attacker: any local user reading other processes' command lines (ps, /proc/<pid>/
 // cmdline). The README's curl example, run as it is written against a real daemon, works, and no
-// program it starts carries the token in its arguments.
+// program it starts carries the token in its arguments; the curl lines of docs/rpc.md take the
+// token and passphrases the same way.
 TEST(Security, ReadmeCurlExampleKeepsTheTokenOutOfEveryCommandLine) {
   if (std::system("command -v strace >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs strace and curl";
@@ -548,8 +560,11 @@ TEST(Security, ReadmeCurlExampleKeepsTheTokenOutOfEveryCommandLine) {
   }
   TNWritePrivateFile(home.file("example.sh"), script);
   TNProgramRun run;
-  run.arguments = {"-f", "-qq", "-s", "4096", "-e", "trace=execve", "-o",
-                   home.file("trace").string(), "sh", home.file("example.sh").string()};
+  run.arguments = {"-f", "-qq",
+                   "-s", "4096",
+                   "-e", "trace=execve",
+                   "-o", home.file("trace").string(),
+                   "sh", home.file("example.sh").string()};
   run.environment = {{"HOME", home.path().string()}};
   TNProgramResult result = TNRunProgram("/usr/bin/strace", run);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -562,4 +577,21 @@ TEST(Security, ReadmeCurlExampleKeepsTheTokenOutOfEveryCommandLine) {
       << "the token appears in a command line:\n"
       << trace;
   EXPECT_EQ(daemon->stop().status, 0);
+
+  // The reference's curl lines do the same: the header from the file, passphrases from standard
+  // input, neither ever in an argument.
+  std::istringstream reference(
+      readAll(std::filesystem::path(TARNEL_SOURCE_DIR) / "docs" / "rpc.md"));
+  int curls = 0;
+  for (std::string line; std::getline(reference, line);) {
+    if (line.find_first_not_of(' ') == std::string::npos ||
+        line.compare(line.find_first_not_of(' '), 5, "curl ") != 0) {
+      continue;  // prose and other commands
+    }
+    curls++;
+    EXPECT_NE(line.find(R"(-H @"$HOME/.tarnel/rpc-header")"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Bearer"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"passphrase\":\""), std::string::npos) << line;
+  }
+  EXPECT_GT(curls, 20);
 }

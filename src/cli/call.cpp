@@ -119,8 +119,7 @@ int checkPeer(void* data, char* serverAddress, char* clientAddress, int serverPo
     check->refusal = cannotTell;
     return CURL_PREREQFUNC_ABORT;
   }
-  TNPeerOwner owner =
-      TNFindLoopbackServerOwner(check->port, static_cast<uint16_t>(clientPort));
+  TNPeerOwner owner = TNFindLoopbackServerOwner(check->port, static_cast<uint16_t>(clientPort));
   if (owner.status == TNPeerOwnerStatus::found && owner.uid == ::geteuid()) {
     return CURL_PREREQFUNC_OK;
   }

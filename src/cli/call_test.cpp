@@ -308,7 +308,8 @@ TEST_F(CallTest, ServerTextArrivesWithoutControlCharacters) {
   EXPECT_EQ(error.message, "locked" + r + "]0;owned" + r + r + "[2J" + r + "1m");
 
   OneShotServer answering(httpReply(
-      200, R"({"result":{"address":"B\u001b[31m","list":[{"k\r":"x\ny"}],"n":5,"ok":"fine — ok"}})"));
+      200,
+      R"({"result":{"address":"B\u001b[31m","list":[{"k\r":"x\ny"}],"n":5,"ok":"fine — ok"}})"));
   TNCLIPort = answering.port();
   std::optional<nlohmann::json> result = TNCLICall("getstatus", std::nullopt, &error);
   ASSERT_TRUE(result.has_value()) << error.message;

@@ -73,7 +73,8 @@ TEST(PeerOwner, MalformedLinesAreSkipped) {
       {"not hex", kHeader + line("0100007G:2111", "0100007F:9C40", "01", 7)},
       {"no colon", kHeader + line("0100007F2111", "0100007F:9C40", "01", 7)},
       {"state of 3 digits", kHeader + line("0100007F:2111", "0100007F:9C40", "001", 7)},
-      {"uid beyond 32 bits", kHeader + "   0: 0100007F:2111 0100007F:9C40 01 0:0 0:0 0 4294967296\n"},
+      {"uid beyond 32 bits",
+       kHeader + "   0: 0100007F:2111 0100007F:9C40 01 0:0 0:0 0 4294967296\n"},
       {"no slot number", kHeader + "0100007F:2111 0100007F:9C40 01 0:0 0:0 0 7 0 1\n"},
   };
   for (const auto& c : cases) EXPECT_TRUE(TNParseSocketTable(c.text).empty()) << c.name;

@@ -167,7 +167,8 @@ std::string TNPrintableText(std::string_view text) {
     const uint8_t lead = static_cast<uint8_t>(character[0]);
     const bool control = lead < 0x20 || lead == 0x7F;
     const bool malformed = lead >= 0x80 && character.size() == 1;
-    const bool c1 = lead == 0xC2 && character.size() == 2 && static_cast<uint8_t>(character[1]) < 0xA0;
+    const bool c1 =
+        lead == 0xC2 && character.size() == 2 && static_cast<uint8_t>(character[1]) < 0xA0;
     if (control || malformed || c1) {
       printable += kReplacement;
     } else {

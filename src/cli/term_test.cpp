@@ -233,7 +233,10 @@ TEST(TermFormat, PrintableTextReplacesEveryControlCharacter) {
       {"DEL", "a\x7f", "a" + r},
       {"C1 controls as UTF-8", "\xc2\x80x\xc2\x9b[2J\xc2\x9f", r + "x" + r + "[2J" + r},
       {"first character after C1 kept", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
-      {"stray 8-bit CSI byte", "\x9b" "31m", r + "31m"},
+      {"stray 8-bit CSI byte",
+       "\x9b"
+       "31m",
+       r + "31m"},
       {"truncated sequence", "ok\xe2\x80", "ok" + r + r},
       {"characters beyond the BMP kept", "\xf0\x9f\x94\x92", "\xf0\x9f\x94\x92"},
   };

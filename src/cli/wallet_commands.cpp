@@ -121,9 +121,9 @@ class PromptSignalGuard {
     void (*handler)(int);
   };
   static constexpr Entry kEntries[] = {
-      {SIGINT, restoreTerminalAndDie},  {SIGTERM, restoreTerminalAndDie},
-      {SIGHUP, restoreTerminalAndDie},  {SIGQUIT, restoreTerminalAndDie},
-      {SIGTSTP, suspendAtPrompt},       {SIGCONT, continueAtPrompt},
+      {SIGINT, restoreTerminalAndDie}, {SIGTERM, restoreTerminalAndDie},
+      {SIGHUP, restoreTerminalAndDie}, {SIGQUIT, restoreTerminalAndDie},
+      {SIGTSTP, suspendAtPrompt},      {SIGCONT, continueAtPrompt},
   };
   static constexpr size_t kCount = sizeof kEntries / sizeof kEntries[0];
   struct sigaction _saved[kCount];

@@ -130,8 +130,8 @@ bool TNNode::startWithError(TNError* error) {
   if (!_storage) return false;
   // Each replacement writes under a fresh temporary name, so one a crash interrupted is never
   // reused; without this sweep every crash would leave one more behind.
-  size_t stale = TNRemoveStaleTemporaryFiles(dataDir, {"utxo.dat", "wallet.dat", kTokenFileName,
-                                                       "mining_address", "tarnel.conf"});
+  size_t stale = TNRemoveStaleTemporaryFiles(
+      dataDir, {"utxo.dat", "wallet.dat", kTokenFileName, "mining_address", "tarnel.conf"});
   if (stale > 0) TNLog(TNLogLevelInfo, "removed stale temporary files", {{"count", stale}});
   if (!checkPrivateFilesWithError(error)) return false;
   if (!loadOrCreateTokenWithError(error)) return false;

@@ -223,8 +223,8 @@ TEST(NodeStart, RefusesFilesOthersCouldHaveWritten) {
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
     const std::string path = dir.file(c.file).string();
     EXPECT_EQ(started.error.domain, "Tarnel.Node");
-    EXPECT_EQ(started.error.message, path + " is open to other users (mode " + mode +
-                                         ") \u2014 run: chmod 600 " + path);
+    EXPECT_EQ(started.error.message,
+              path + " is open to other users (mode " + mode + ") \u2014 run: chmod 600 " + path);
     EXPECT_EQ(readAll(dir.file(c.file)), c.content);
   }
 }

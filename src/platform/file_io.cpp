@@ -98,8 +98,7 @@ TNFileRead<TNBytes> TNReadRegularFileBytes(const std::filesystem::path& path, si
   return readRegularFile<TNBytes>(path, limit, ownership);
 }
 
-std::optional<std::string> TNPrivacyProblem(const std::filesystem::path& path,
-                                            TNPrivateKind kind) {
+std::optional<std::string> TNPrivacyProblem(const std::filesystem::path& path, TNPrivateKind kind) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return problemOf(path, info, kind);

@@ -32,8 +32,8 @@ enum class TNFileOwnership { anyone, userOnly };
 template <typename Contents>
 struct TNFileRead {
   TNFileReadStatus status = TNFileReadStatus::failed;
-  Contents contents;   // the whole file when ok, empty otherwise
-  int savedErrno = 0;  // errno of the failing call when absent or failed, 0 otherwise
+  Contents contents;    // the whole file when ok, empty otherwise
+  int savedErrno = 0;   // errno of the failing call when absent or failed, 0 otherwise
   std::string problem;  // when notPrivate: the refusal of TNPrivacyProblem for the file
   bool ok() const { return status == TNFileReadStatus::ok; }
 };

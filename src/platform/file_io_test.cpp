@@ -100,7 +100,7 @@ TEST(FileIO, PrivacyJudgesOwnerAndModeOfFilesAndDirectories) {
     const char* name;
     TNPrivateKind kind;
     mode_t mode;
-    uid_t owner;  // the test's own uid unless it is root and can give the path away
+    uid_t owner;       // the test's own uid unless it is root and can give the path away
     std::string want;  // "" for no problem; "@" stands for the path
   } cases[] = {
       {"file 0600", TNPrivateKind::file, 0600, ::geteuid(), ""},

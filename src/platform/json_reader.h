@@ -17,13 +17,13 @@ struct TNJSONLimits {
 };
 
 // One JSON object, strictly as RFC 8259 has it (an optional UTF-8 byte order mark and white space
-// around it, nothing else after it, not even a NUL byte; valid UTF-8; no comments), read into the same value
-// TNJSONParse would give (non-negative integers unsigned, negative ones signed, beyond 64 bits and
-// with a fraction or exponent as doubles, too large for a double refused; of repeated member
-// names the last counts). Nothing when
-// the text is not that, when its first character is anything but "{" (then nothing is built at
-// all), or when it goes beyond the limits (then reading stops there). Never throws. Cost: the
-// values it holds, never more than the limits allow, however the text is nested.
+// around it, nothing else after it, not even a NUL byte; valid UTF-8; no comments), read into the
+// same value TNJSONParse would give (non-negative integers unsigned, negative ones signed, beyond
+// 64 bits and with a fraction or exponent as doubles, too large for a double refused; of repeated
+// member names the last counts). Nothing when the text is not that, when its first character is
+// anything but "{" (then nothing is built at all), or when it goes beyond the limits (then reading
+// stops there). Never throws. Cost: the values it holds, never more than the limits allow, however
+// the text is nested.
 [[nodiscard]] std::optional<nlohmann::json> TNJSONParseObjectWithin(std::string_view text,
                                                                     TNJSONLimits limits = {});
 

@@ -88,8 +88,7 @@ TEST(JSONReader, AgreesWithTheGeneralReaderOnObjects) {
   }
   // The one difference: the general reader takes a NUL byte for the end of the text and ignores
   // what follows; here it is trailing garbage like any other.
-  for (const std::string& text :
-       {std::string("{\"a\":1}\0", 8), std::string("{}\0garbage", 10)}) {
+  for (const std::string& text : {std::string("{\"a\":1}\0", 8), std::string("{}\0garbage", 10)}) {
     EXPECT_NE(generalReading(text), "-");
     EXPECT_EQ(boundedReading(text), "-");
   }
