@@ -204,3 +204,24 @@ TEST(DaemonFaults, FileErrorsNameTheirCause) {
   EXPECT_EQ(exit.err,
             "tarneld: cannot read " + (data / "tarnel.conf").string() + ": Permission denied\n");
 }
+
+// The wallet's coins are found by reading the chain's blocks back from blocks.dat: when the disk
+// will not give them, a payment and the balance say so instead of "insufficient funds" and 0.
+TEST(DaemonFaults, CoinsThatCannotBeReadBackAreNotMissingFunds) {
+  TNTempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  std::string failure;
+  // Every read of blocks.dat fails; a new log is only ever appended to.
+  std::unique_ptr<TNTestDaemon> daemon =
+      TNTestDaemon::start(faultyLaunch(data, {"blocks.dat", "read", 1, "EIO", "0"}), &failure);
+  ASSERT_TRUE(daemon) << failure;
+  json created = daemon->result("walletcreate", {{"passphrase", kPassphrase}});
+  daemon->result("generate", {{"blocks", 12}});
+  const std::string unreadable = "cannot read the wallet's coins: cannot read " +
+                                 (data / "blocks.dat").string() + ": Input/output error";
+  EXPECT_EQ(daemon->errorMessage("sendtoaddress",
+                                 {{"address", created["address"]}, {"amount", 100000000}}),
+            unreadable);
+  EXPECT_EQ(daemon->errorMessage("getbalance"), unreadable);
+  EXPECT_EQ(daemon->stop().status, 0);
+}

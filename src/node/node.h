@@ -151,6 +151,10 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   // Every key in creation order; empty while locked.
   std::vector<TNWalletKeyRef> walletKeys() const;
   TNBalances walletBalances() const;
+  // False, with "cannot read the wallet's coins: <the read's error>", when a block of the chain
+  // cannot be read back to find them: balances, history and payments would then be made up of
+  // nothing. Builds the wallet index first when needed; true while locked.
+  [[nodiscard]] bool walletIndexReadable(TNError* error = nullptr) const;
   [[nodiscard]] bool exportWallet(const std::filesystem::path& path, TNError* error = nullptr);
   // Replaces wallet.dat with a backup (locked afterwards); the miner drops its template, which may
   // pay the old wallet.
@@ -240,7 +244,8 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   [[nodiscard]] bool cutDamagedTail(const TNBlockLogReader& reader, TNError* error);
   void printQuickstart() const;
   void saveSnapshot();
-  // The wallet index for the unlocked wallet's keys, built on first use.
+  // The wallet index for the unlocked wallet's keys, built on first use. When a block cannot be
+  // read back for it, the index is empty and walletIndexReadable says why.
   const TNWalletIndex& walletIndex() const;
   void walletKeyMade(const TNWalletKeyRef& key);
   // After a new tip: the index follows an extension, and is dropped after a reorganisation.
@@ -277,6 +282,8 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   TNMempool _mempool;
   // A cache of what the chain holds for the wallet's keys; rebuilt on demand, hence mutable.
   mutable TNWalletIndex _walletIndex;
+  // Why the last build of the wallet index failed; nothing once one succeeded.
+  mutable std::optional<TNError> _walletIndexFailure;
   std::shared_ptr<TNRPCDispatcher> _rpcDispatcher;
   std::shared_ptr<TNRPCServer> _rpc;
   std::unique_ptr<TNNotifier> _notifier;

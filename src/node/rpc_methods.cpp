@@ -235,6 +235,7 @@ Result getBalance(TNNode& node, const TNRPCParams&, TNError* error) {
   if (!node.walletUnlocked()) {
     return fail(error, std::string(kWalletLocked) + " (balances need the wallet's addresses)");
   }
+  if (!node.walletIndexReadable(error)) return std::nullopt;
   return balancesToJSON(node.walletBalances());
 }
 
@@ -255,6 +256,7 @@ Result history(TNNode& node, const TNRPCParams& params, TNError* error) {
   std::optional<uint64_t> limit = params.countOr("limit", 0, error);  // 0: no limit
   if (!limit) return std::nullopt;
   if (!node.walletUnlocked()) return fail(error, kWalletLocked);
+  if (!node.walletIndexReadable(error)) return std::nullopt;
   return node.walletHistoryLimit(*limit);
 }
 

@@ -107,15 +107,24 @@ const TNWalletIndex& TNNode::walletIndex() const {
       if (!block) {
         TNLog(TNLogLevelError, "cannot index the wallet", {{"reason", error.message}});
         _walletIndex.reset({});
+        _walletIndexFailure = error;
         return _walletIndex;
       }
       _walletIndex.connectBlock(*block, height);
     }
     _walletIndex.finishBuild();
+    _walletIndexFailure.reset();
     // The pass read every block once; hand the memory their copies took back to the system.
     ::malloc_trim(0);
   }
   return _walletIndex;
+}
+
+bool TNNode::walletIndexReadable(TNError* error) const {
+  if (!_wallet->unlocked()) return true;
+  walletIndex();
+  if (!_walletIndexFailure) return true;
+  return fail(error, "cannot read the wallet's coins: " + _walletIndexFailure->message);
 }
 
 void TNNode::walletKeyMade(const TNWalletKeyRef& key) {
@@ -200,6 +209,8 @@ std::optional<TNSendResult> TNNode::sendToPKH(TNByteView pkh, uint64_t amount, u
     fail(error, "amount below dust limit (" + std::to_string(kDustLimit) + " bits)");
     return std::nullopt;
   }
+  // Coins the disk would not give back are not "insufficient funds".
+  if (!walletIndexReadable(error)) return std::nullopt;
 
   // Coins are taken oldest first until they cover the amount and the fee their own number of
   // inputs costs; only a payment that cannot be covered looks at every coin.
