@@ -1,8 +1,7 @@
 // AES-256-GCM built here from OpenSSL's AES block and counter-mode ciphers, PBKDF2 on our own
 // SHA-256 compression (sha256_compress.h), plus thin wrappers over OpenSSL's HMAC, random
-// generator and cleanse. The GF(2^128) multiply is bitwise with masks instead of branches or
-// tables, so its timing does not depend on the key or the data; PBKDF2's time depends only on the
-// lengths and the round count.
+// generator and cleanse. GHASH is ghash.h's, whose timing does not depend on the key or the data;
+// PBKDF2's time depends only on the lengths and the round count.
 #include "core/secret.h"
 
 #include <openssl/crypto.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/ghash.h"
 #include "core/hash.h"
 #include "core/sha256_compress.h"
 
@@ -41,102 +41,6 @@ struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-// One 128-bit GCM field element: hi holds bytes 0-7 and lo bytes 8-15, both big-endian, so bit 0 of
-// the field (the most significant bit of byte 0) is the top bit of hi.
-struct FieldElement {
-  uint64_t hi = 0;
-  uint64_t lo = 0;
-};
-
-uint64_t loadBigEndian64(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; i++) value = value << 8 | bytes[i];
-  return value;
-}
-
-void storeBigEndian64(uint64_t value, uint8_t* bytes) {
-  for (int i = 7; i >= 0; i--) {
-    bytes[i] = static_cast<uint8_t>(value);
-    value >>= 8;
-  }
-}
-
-FieldElement loadElement(const uint8_t* bytes) {
-  return FieldElement{loadBigEndian64(bytes), loadBigEndian64(bytes + 8)};
-}
-
-void storeElement(const FieldElement& element, uint8_t* bytes) {
-  storeBigEndian64(element.hi, bytes);
-  storeBigEndian64(element.lo, bytes + 8);
-}
-
-// X · H in GF(2^128) with the bit order and reduction polynomial of GCM. Every branch is replaced
-// by an all-ones or all-zeros mask, and there are no look-ups, so neither time nor memory access
-// depends on the secret H or the data.
-FieldElement multiply(const FieldElement& x, const FieldElement& h) {
-  FieldElement z;
-  FieldElement v = h;
-  for (int i = 0; i < 128; i++) {
-    uint64_t word = i < 64 ? x.hi : x.lo;
-    uint64_t bit = (word >> (63 - (i & 63))) & 1;
-    uint64_t take = 0 - bit;
-    z.hi ^= v.hi & take;
-    z.lo ^= v.lo & take;
-    uint64_t reduce = 0 - (v.lo & 1);
-    v.lo = (v.lo >> 1) | (v.hi << 63);
-    v.hi = (v.hi >> 1) ^ (UINT64_C(0xE100000000000000) & reduce);
-  }
-  TNSecureZero(&v, sizeof v);
-  return z;
-}
-
-// The running GHASH value Y over a hash key H. Both are secret and wiped on destruction.
-class GHash {
- public:
-  explicit GHash(const uint8_t* hashKey) : _h(loadElement(hashKey)) {}
-  ~GHash() {
-    TNSecureZero(&_h, sizeof _h);
-    TNSecureZero(&_y, sizeof _y);
-  }
-  GHash(const GHash&) = delete;
-  GHash& operator=(const GHash&) = delete;
-
-  // Absorbs data in 16-byte blocks, the last one filled up with zeros; nothing for empty data.
-  void absorb(TNByteView data) {
-    size_t whole = data.size() - data.size() % kBlockLength;
-    for (size_t offset = 0; offset < whole; offset += kBlockLength) {
-      absorbBlock(data.data() + offset);
-    }
-    if (whole < data.size()) {
-      uint8_t last[kBlockLength] = {};
-      std::memcpy(last, data.data() + whole, data.size() - whole);
-      absorbBlock(last);
-      TNSecureZero(last, sizeof last);
-    }
-  }
-
-  // Absorbs the length block (bit lengths of the AAD and the ciphertext) and writes Y.
-  void finish(size_t aadLength, size_t textLength, uint8_t* out) {
-    uint8_t lengths[kBlockLength];
-    storeBigEndian64(static_cast<uint64_t>(aadLength) * 8, lengths);
-    storeBigEndian64(static_cast<uint64_t>(textLength) * 8, lengths + 8);
-    absorbBlock(lengths);
-    storeElement(_y, out);
-  }
-
- private:
-  void absorbBlock(const uint8_t* block) {
-    FieldElement x = loadElement(block);
-    x.hi ^= _y.hi;
-    x.lo ^= _y.lo;
-    _y = multiply(x, _h);
-    TNSecureZero(&x, sizeof x);
-  }
-
-  FieldElement _h;
-  FieldElement _y;
-};
 
 // The per-message secrets of GCM: H = AES(0) and AES(J0), J0 = IV ‖ 00000001. Wiped on destruction.
 struct GCMSecrets {
@@ -175,7 +79,7 @@ bool setUp(TNByteView key, TNByteView iv, GCMSecrets& secrets) {
 
 // Tag = AES(J0) XOR GHASH(AAD, ciphertext).
 void computeTag(const GCMSecrets& secrets, TNByteView aad, TNByteView ciphertext, uint8_t* tag) {
-  GHash ghash(secrets.hashKey);
+  TNGHash ghash(secrets.hashKey);
   ghash.absorb(aad);
   ghash.absorb(ciphertext);
   uint8_t y[kBlockLength];

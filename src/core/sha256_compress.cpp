@@ -84,6 +84,7 @@ TNCPUFeatures detect() {
   bool sse41 = (ecx & bit_SSE4_1) != 0;
   bool osxsave = (ecx & bit_OSXSAVE) != 0;
   unsigned ecx1 = ecx;
+  features.pclmul = sse41 && (ecx & bit_PCLMUL) != 0;
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return features;
   features.sha = sse41 && (ebx & bit_SHA) != 0;
   // Wider registers are usable only when the operating system saves them on a context switch:

@@ -26,6 +26,7 @@ struct TNCPUFeatures {
   bool sha = false;  // SHA-NI together with SSE4.1, as the SHA-NI code needs both
   bool avx2 = false;
   bool avx512f = false;
+  bool pclmul = false;  // PCLMULQDQ together with SSE4.1, as the GHASH code needs both
 };
 const TNCPUFeatures& TNDetectedCPUFeatures();
 

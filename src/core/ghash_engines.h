@@ -1,0 +1,11 @@
+// The instruction-set GHASH multiply (ghash_clmul.cpp), for ghash.cpp alone, which runs it only
+// after TNDetectedCPUFeatures() has seen the processor offer it.
+#pragma once
+
+#include "core/ghash.h"
+
+namespace tnclmul {
+// False where the file was built without the instructions (then multiply must not be called).
+bool built();
+TNGHashElement multiply(const TNGHashElement& x, const TNGHashElement& h);
+}  // namespace tnclmul
