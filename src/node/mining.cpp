@@ -90,8 +90,11 @@ void TNNode::cacheMiningAddress(const std::string& address) {
       readAddressFile(path).contents == contents) {
     return;
   }
-  // The file is only a convenience for mining while locked; losing it costs nothing else.
-  (void)TNReplaceFileAtomically(path, TNBytesFromString(contents));
+  // The file is only a convenience for mining while locked; losing it costs nothing else, and a
+  // damaged one reads as no address. So it is not flushed: getnewaddress would spend more time on
+  // that than on everything else it does.
+  (void)TNReplaceFileAtomically(path, TNBytesFromString(contents), nullptr, nullptr,
+                                TNReplaceDurability::crashSafe);
   ::chmod(path.c_str(), 0600);
 }
 

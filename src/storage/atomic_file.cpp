@@ -97,7 +97,8 @@ bool TNSyncDirectory(const std::filesystem::path& directory) {
 }
 
 bool TNReplaceFileAtomically(const std::filesystem::path& path, TNByteView contents, TNError* error,
-                             TNAtomicFileStep* failedStep) {
+                             TNAtomicFileStep* failedStep, TNReplaceDurability durability) {
+  const bool durable = durability == TNReplaceDurability::durable;
   using Step = TNAtomicFileStep;
   if (failedStep) *failedStep = Step::none;
 
@@ -112,7 +113,7 @@ bool TNReplaceFileAtomically(const std::filesystem::path& path, TNByteView conte
   }
   if (fd < 0) return failWithErrno(error, failedStep, Step::write, "cannot create", tmp);
   // The umask can only narrow 0600, but a mode set explicitly does not depend on it.
-  bool ok = ::fchmod(fd, 0600) == 0 && TNWriteAll(fd, contents) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && TNWriteAll(fd, contents) && (!durable || ::fsync(fd) == 0);
   int savedErrno = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -132,7 +133,7 @@ bool TNReplaceFileAtomically(const std::filesystem::path& path, TNByteView conte
   }
   releaseInBackground(displaced);
   std::filesystem::path directory = path.parent_path();
-  if (!TNSyncDirectory(directory)) {
+  if (durable && !TNSyncDirectory(directory)) {
     return failWithErrno(error, failedStep, Step::sync, "cannot flush directory",
                          directory.empty() ? std::filesystem::path(".") : directory);
   }

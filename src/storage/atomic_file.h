@@ -14,6 +14,13 @@
 // Which step of a replacement failed, for callers whose messages tell them apart.
 enum class TNAtomicFileStep { none, write, rename, sync };
 
+// How far a replacement goes before it returns. `durable` survives a power loss: the new file is
+// flushed before the rename and the directory after it. `crashSafe` skips both flushes: a crash of
+// the process still leaves the old file or the complete new one, but a power loss may leave either
+// or a damaged one. Only for caches that read as nothing when damaged (mining_address), where two
+// flushes would be most of a call's time.
+enum class TNReplaceDurability { durable, crashSafe };
+
 // Writes contents to a new temporary file beside `path`, ".<name>.tmp.<16 random hex digits>",
 // flushes it, renames it over `path` and flushes the directory. The temporary file is created
 // exclusively (O_EXCL, never through a link, so nothing planted in the directory is ever written
@@ -25,9 +32,10 @@ enum class TNAtomicFileStep { none, write, rename, sync };
 // directory <dir>: <reason>") comes after the rename: the new file is in place, but a power loss
 // could still undo it, so it is not reported as a success. The file it displaces is closed (its
 // blocks freed) a moment later on the process-wide queue.
-[[nodiscard]] bool TNReplaceFileAtomically(const std::filesystem::path& path, TNByteView contents,
-                                           TNError* error = nullptr,
-                                           TNAtomicFileStep* failedStep = nullptr);
+[[nodiscard]] bool TNReplaceFileAtomically(
+    const std::filesystem::path& path, TNByteView contents, TNError* error = nullptr,
+    TNAtomicFileStep* failedStep = nullptr,
+    TNReplaceDurability durability = TNReplaceDurability::durable);
 
 // Removes from `directory` the temporary files of replacements that a crash interrupted: regular
 // files of this user named as above (".<name>.tmp.<16 hex digits>"), and the "<name>.tmp" files of

@@ -39,14 +39,22 @@ std::vector<std::string> namesIn(const std::filesystem::path& directory) {
 
 }  // namespace
 
+// The same whether or not the replacement is flushed to the disk.
 TEST(AtomicFile, ReplacesWholeFileOwnerOnly) {
-  TNTempDir dir;
-  auto path = dir.file("data");
-  ASSERT_TRUE(TNReplaceFileAtomically(path, TNBytesFromString("first")));
-  ASSERT_TRUE(TNReplaceFileAtomically(path, TNBytesFromString("second")));
-  EXPECT_EQ(readText(path), "second");
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"data"}) << "no temporary file is left";
+  for (TNReplaceDurability durability :
+       {TNReplaceDurability::durable, TNReplaceDurability::crashSafe}) {
+    SCOPED_TRACE(durability == TNReplaceDurability::durable ? "durable" : "crash-safe");
+    TNTempDir dir;
+    auto path = dir.file("data");
+    ASSERT_TRUE(TNReplaceFileAtomically(path, TNBytesFromString("first"), nullptr, nullptr,
+                                        durability));
+    ASSERT_TRUE(TNReplaceFileAtomically(path, TNBytesFromString("second"), nullptr, nullptr,
+                                        durability));
+    EXPECT_EQ(readText(path), "second");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"data"})
+        << "no temporary file is left";
+  }
 }
 
 // Whatever waits under the names an older release used for its temporary file ("data.tmp") is
