@@ -5,6 +5,9 @@
 // connects each new tip's block, adds new keys (which have no past) as they are made, and
 // rebuilds after a reorganisation or an import. Pooled transactions are not indexed here: the
 // services join them in per call, at the pool's own cost.
+//
+// It is what grows with the wallet's life, so it is kept small: a coin is one 56-byte record in a
+// table addressed by 4-byte slots, a history entry 16 bytes (its block's time is the chain's).
 #pragma once
 
 #include <cstdint>
@@ -12,29 +15,30 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "consensus/utxo.h"
 #include "core/block.h"
 #include "core/bytes.h"
 
-// One confirmed transaction that moved the wallet's coins.
+// One confirmed transaction that moved the wallet's coins. Its time is its block's.
 struct TNWalletHistoryEntry {
   uint32_t height = 0;
-  uint32_t position = 0;  // of the transaction in its block
-  int64_t time = 0;       // the block's timestamp
+  uint32_t position = 0;  // of the transaction in its block; 0 is the coinbase
   int64_t delta = 0;      // bits in minus bits out
-  bool coinbase = false;
+  bool coinbase() const { return position == 0; }
 };
+
+// The timestamp of the active-chain block at a height the index has connected.
+using TNBlockTimeAt = std::function<int64_t(uint32_t height)>;
 
 class TNWalletIndex {
  public:
   // Empty, for no keys, with no block connected.
   TNWalletIndex() = default;
 
-  // Starts over for `pkhs` with no block connected.
-  void reset(std::set<TNBytes> pkhs);
+  // Starts over for `pkhs` with no block connected; `blockTime` orders the history.
+  void reset(std::set<TNBytes> pkhs, TNBlockTimeAt blockTime = {});
   // Whether the index was built for exactly these keys (and has not been dropped since).
   bool covers(const std::set<TNBytes>& pkhs) const { return _built && pkhs == _pkhs; }
   // Forgets everything; the next use rebuilds.
@@ -61,35 +65,45 @@ class TNWalletIndex {
   // `visit` answers false.
   void forEachCoinOldestFirst(
       const std::function<bool(const TNOutPoint&, const TNUTXOEntry&)>& visit) const;
-  size_t coinCount() const { return _coins.size(); }
+  size_t coinCount() const { return _liveCount; }
 
   // Confirmed history, oldest first by block time (equal times in chain order).
   const std::vector<TNWalletHistoryEntry>& history() const { return _history; }
 
  private:
   struct Coin {
-    uint64_t amount;
+    TNOutPoint outpoint;
     uint32_t height;
+    uint64_t amount;
     uint32_t key;  // index into _keyHashes
     bool coinbase;
+    bool spent;
   };
-  void addCoin(const TNOutPoint& outpoint, const Coin& coin);
+  void addCoin(const Coin& coin);
   // The amount of the coin it removes, or nothing when `outpoint` is not a wallet coin.
   std::optional<uint64_t> spendCoin(const TNOutPoint& outpoint);
   uint32_t keyNumber(const TNBytes& pkh);
-  bool live(const std::pair<uint32_t, TNOutPoint>& made) const;
-  void compactOrder();
+  TNUTXOEntry entryFor(const Coin& coin) const;
+  // The slot of `outpoint` in _slots, or of the empty slot where it would go.
+  size_t slotFor(const TNOutPoint& outpoint) const;
+  // Drops spent records from _coins and rebuilds the slots for the survivors.
+  void compact();
+  void rebuildSlots(size_t capacity);
 
   std::set<TNBytes> _pkhs;
+  TNBlockTimeAt _blockTime;
   bool _built = false;
   std::optional<uint32_t> _height;
   std::vector<TNBytes> _keyHashes;
   std::map<TNBytes, uint32_t> _keyNumbers;
-  std::unordered_map<TNOutPoint, Coin, TNOutPointHash> _coins;
-  // Coins in the order they were made; spent ones stay until compacted (a coin is live while
-  // _coins holds it with the same height). _firstLive skips the spent ones at the front.
-  std::vector<std::pair<uint32_t, TNOutPoint>> _order;
+  // Coins in the order they were made; spent ones stay (marked) until compacted. _firstLive skips
+  // the spent ones at the front, where coins are mostly spent.
+  std::vector<Coin> _coins;
   size_t _firstLive = 0;
+  size_t _liveCount = 0;
+  // Open addressing over _coins: 1 + the record's position, 0 for an empty slot. A power of two
+  // in size, at most half used, probed linearly; a spent coin leaves its slot until compaction.
+  std::vector<uint32_t> _slots;
   // Unspent coinbase coins by height, only for heights that may still be immature.
   std::map<uint32_t, uint64_t> _recentCoinbase;
   uint64_t _total = 0;

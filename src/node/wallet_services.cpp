@@ -99,7 +99,10 @@ bool TNNode::importWallet(const std::filesystem::path& path, bool force, TNError
 const TNWalletIndex& TNNode::walletIndex() const {
   if (!_walletIndex.built()) {
     // Once per key set: every block of the active chain, read back in height order.
-    _walletIndex.reset(_wallet->allPubKeyHashes());
+    // The index is the node's own member, so it never outlives the chain it asks.
+    _walletIndex.reset(_wallet->allPubKeyHashes(), [this](uint32_t height) {
+      return _chain->activeChain()[height]->timestamp;
+    });
     const std::vector<TNBlockIndexEntryRef>& active = _chain->activeChain();
     for (uint32_t height = 0; height < active.size(); height++) {
       TNError error;
@@ -339,7 +342,9 @@ nlohmann::json TNNode::walletHistoryLimit(uint64_t limit) const {
     bool haveConfirmed = next != confirmed.rend();
     bool havePooled = nextPooled != pooled.end();
     if (!haveConfirmed && !havePooled) break;
-    if (havePooled && (!haveConfirmed || (*nextPooled)["time"].get<int64_t>() >= next->time)) {
+    const int64_t confirmedTime =
+        haveConfirmed ? _chain->activeChain()[next->height]->timestamp : 0;
+    if (havePooled && (!haveConfirmed || (*nextPooled)["time"].get<int64_t>() >= confirmedTime)) {
       entries.push_back(std::move(*nextPooled++));
       continue;
     }
@@ -349,10 +354,10 @@ nlohmann::json TNNode::walletHistoryLimit(uint64_t limit) const {
       blockHeight = entry.height;
       if (!block) continue;
     }
-    const char* category = entry.coinbase ? "mined" : entry.delta < 0 ? "sent" : "received";
+    const char* category = entry.coinbase() ? "mined" : entry.delta < 0 ? "sent" : "received";
     entries.push_back({{"txid", block->transactions()[entry.position]->txidHex()},
                        {"height", entry.height},
-                       {"time", entry.time},
+                       {"time", confirmedTime},
                        {"delta", entry.delta},
                        {"category", category},
                        {"confirmations", tipHeight - entry.height + 1}});
