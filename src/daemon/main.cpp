@@ -1,6 +1,7 @@
 // tarneld: reads its command line, builds the configuration, starts the node and waits until it
 // stops (the RPC method stop, Ctrl-C or SIGTERM). Everything the daemon does lives in the node
 // library (node/); this file only drives it.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #ifdef __linux__
@@ -125,6 +126,15 @@ class SignalWatcher {
   bool _pending = false;
 };
 
+// glibc gives threads that allocate at once arenas of their own, up to eight per core, and memory
+// freed into one is never reused by another: the wallet index built on the state queue after the
+// reload's threads are done would sit beside their emptied arenas. One arena per core is all that
+// can be busy at a time.
+void limitMallocArenas() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, cores)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +153,7 @@ int main(int argc, char** argv) {
 
   keepSecretsInProcess();
   raiseDescriptorLimit();
+  limitMallocArenas();
   static SignalWatcher signals;  // lives until the process ends; its thread never returns
   signals.install();
 
