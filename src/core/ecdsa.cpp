@@ -197,7 +197,29 @@ bool TNECPublicKey::verifySignature(TNByteView signature, TNByteView digest) con
 struct TNECKey::Impl {
   PKey key;
   TNBytes publicKey;  // 65 bytes, kept so export needs no call into OpenSSL
+  // publicKey ‖ the 32-byte scalar: every wallet write exports every key, and reading the scalar
+  // back out of OpenSSL costs more than the rest of a key's share of that write.
+  TNSecretBytes exported;
 };
+
+namespace {
+
+// The public key followed by the scalar, big-endian in 32 bytes; nothing when the scalar does
+// not fit. Reserved up front, so no copy of the scalar is left in a freed buffer.
+std::optional<TNSecretBytes> exportedKey(const TNBytes& publicKey, const BIGNUM* scalar) {
+  TNBytes data;
+  data.reserve(TNPrivateKeyDataLength);
+  data = publicKey;
+  data.resize(TNPrivateKeyDataLength);
+  TNSecretBytes secret(std::move(data));
+  if (BN_bn2binpad(scalar, secret.mutableBytes().data() + TNPublicKeyLength,
+                   static_cast<int>(kCoordinateLength)) != static_cast<int>(kCoordinateLength)) {
+    return std::nullopt;
+  }
+  return secret;
+}
+
+}  // namespace
 
 TNECKey::TNECKey(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
 TNECKey::~TNECKey() = default;
@@ -216,9 +238,15 @@ std::shared_ptr<TNECKey> TNECKey::generate() {
     ERR_clear_error();
     return nullptr;
   }
+  std::optional<TNSecretBytes> exported = exportedKey(*publicKey, scalar.get());
+  if (!exported) {
+    ERR_clear_error();
+    return nullptr;
+  }
   auto impl = std::make_unique<Impl>();
   impl->key = std::move(key);
   impl->publicKey = std::move(*publicKey);
+  impl->exported = std::move(*exported);
   return std::shared_ptr<TNECKey>(new TNECKey(std::move(impl)));
 }
 
@@ -248,9 +276,15 @@ std::shared_ptr<TNECKey> TNECKey::fromPrivateKeyData(TNByteView data) {
     ERR_clear_error();
     return nullptr;
   }
+  std::optional<TNSecretBytes> exported = exportedKey(*derived, scalar.get());
+  if (!exported) {
+    ERR_clear_error();
+    return nullptr;
+  }
   auto impl = std::make_unique<Impl>();
   impl->key = std::move(key);
   impl->publicKey = std::move(*derived);
+  impl->exported = std::move(*exported);
   return std::shared_ptr<TNECKey>(new TNECKey(std::move(impl)));
 }
 
@@ -259,22 +293,7 @@ std::optional<TNBytes> TNECKey::publicKeyData() const {
   return _impl->publicKey;
 }
 
-std::optional<TNBytes> TNECKey::privateKeyData() const {
-  BigNumber scalar = privateScalar(_impl->key.get());
-  if (!scalar) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  TNBytes data(_impl->publicKey);
-  data.resize(TNPrivateKeyDataLength);
-  if (BN_bn2binpad(scalar.get(), data.data() + TNPublicKeyLength,
-                   static_cast<int>(kCoordinateLength)) != static_cast<int>(kCoordinateLength)) {
-    TNSecureZeroData(data);
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  return data;
-}
+TNByteView TNECKey::privateKeyData() const { return _impl->exported.bytes(); }
 
 std::optional<TNBytes> TNECKey::signDigest(TNByteView digest) const {
   if (digest.size() != TNDigestLength) return std::nullopt;

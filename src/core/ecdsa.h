@@ -53,8 +53,9 @@ class TNECKey {
 
   // The 65-byte public key, or nothing when the export fails.
   std::optional<TNBytes> publicKeyData() const;
-  // The 97-byte stored form (a secret: callers wipe it), or nothing when the export fails.
-  std::optional<TNBytes> privateKeyData() const;
+  // The 97-byte stored form: a view of the key's own copy, a secret valid while the key lives
+  // (callers that copy it wipe their copy).
+  TNByteView privateKeyData() const;
   // A DER signature of the 32-byte digest with a fresh nonce; nothing for another digest length or failure.
   std::optional<TNBytes> signDigest(TNByteView digest) const;
 

@@ -227,17 +227,19 @@ TEST(ECDSA, ExportImportRoundTrip) {
   auto key = TNECKey::generate();
   ASSERT_NE(key, nullptr);
   auto publicKey = key->publicKeyData();
-  auto stored = key->privateKeyData();
-  ASSERT_TRUE(publicKey && stored);
+  TNByteView view = key->privateKeyData();
+  const TNBytes stored(view.begin(), view.end());
+  ASSERT_TRUE(publicKey);
   ASSERT_EQ(publicKey->size(), 65u);
-  ASSERT_EQ(stored->size(), 97u);
+  ASSERT_EQ(stored.size(), 97u);
   EXPECT_EQ((*publicKey)[0], 0x04);
-  EXPECT_EQ(TNBytes(stored->begin(), stored->begin() + 65), *publicKey);
+  EXPECT_EQ(TNBytes(stored.begin(), stored.begin() + 65), *publicKey);
 
-  auto imported = TNECKey::fromPrivateKeyData(*stored);
+  auto imported = TNECKey::fromPrivateKeyData(stored);
   ASSERT_NE(imported, nullptr);
   EXPECT_EQ(imported->publicKeyData(), publicKey);
-  EXPECT_EQ(imported->privateKeyData(), stored);
+  TNByteView importedView = imported->privateKeyData();
+  EXPECT_EQ(TNBytes(importedView.begin(), importedView.end()), stored);
   TNBytes digest = digestOf("round trip");
   EXPECT_TRUE(TNECVerifySignature(*publicKey, *imported->signDigest(digest), digest));
   EXPECT_NE(TNECKey::generate()->publicKeyData(), publicKey);
@@ -252,7 +254,8 @@ TEST(ECDSA, ImportRefusesInvalidKeys) {
   ASSERT_NE(smallest, nullptr);
   EXPECT_EQ(smallest->publicKeyData(), generator);
 
-  const TNBytes valid = *TNECKey::generate()->privateKeyData();
+  auto validKey = TNECKey::generate();
+  const TNBytes valid(validKey->privateKeyData().begin(), validKey->privateKeyData().end());
   const TNBytes otherPublic = *TNECKey::generate()->publicKeyData();
   TNBytes orderMinusOne = order;
   orderMinusOne[31] -= 1;

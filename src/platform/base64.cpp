@@ -19,23 +19,23 @@ constexpr std::array<uint8_t, 256> kDecodeTable = makeDecodeTable();
 }  // namespace
 
 std::string TNBase64Encode(TNByteView data) {
-  std::string text;
-  text.reserve((data.size() + 2) / 3 * 4);
+  // Written by index into a string of the final size: wallet files run to megabytes.
+  std::string text((data.size() + 2) / 3 * 4, '=');
+  char* out = text.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t group = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    text.push_back(kAlphabet[group >> 18]);
-    text.push_back(kAlphabet[(group >> 12) & 63]);
-    text.push_back(kAlphabet[(group >> 6) & 63]);
-    text.push_back(kAlphabet[group & 63]);
+    *out++ = kAlphabet[group >> 18];
+    *out++ = kAlphabet[(group >> 12) & 63];
+    *out++ = kAlphabet[(group >> 6) & 63];
+    *out++ = kAlphabet[group & 63];
   }
   size_t left = data.size() - i;
   if (left > 0) {
     uint32_t group = uint32_t{data[i]} << 16 | (left == 2 ? uint32_t{data[i + 1]} << 8 : 0);
-    text.push_back(kAlphabet[group >> 18]);
-    text.push_back(kAlphabet[(group >> 12) & 63]);
-    text.push_back(left == 2 ? kAlphabet[(group >> 6) & 63] : '=');
-    text.push_back('=');
+    *out++ = kAlphabet[group >> 18];
+    *out++ = kAlphabet[(group >> 12) & 63];
+    if (left == 2) *out = kAlphabet[(group >> 6) & 63];  // else the '=' already there
   }
   return text;
 }

@@ -50,8 +50,10 @@ std::optional<TNBytes> base64Member(const nlohmann::json& object, const char* ke
 }  // namespace
 
 std::optional<std::string> TNWalletEnvelopeText(const TNWalletEnvelope& envelope) {
+  // The ciphertext grows with every key and is most of the file. It sorts first and is plain
+  // Base64, so it is written here directly, each solidus escaped as everywhere in our JSON, and
+  // only the small members go through the JSON writer (character by character).
   nlohmann::json object = {
-      {"ciphertext", TNBase64Encode(envelope.ciphertext)},
       {"iv", TNBase64Encode(envelope.iv)},
       {"kdf", TNWalletKDFName},
       {"rounds", envelope.rounds},
@@ -59,7 +61,22 @@ std::optional<std::string> TNWalletEnvelopeText(const TNWalletEnvelope& envelope
       {"tag", TNBase64Encode(envelope.tag)},
       {"version", TNWalletFileVersion},
   };
-  return TNJSONWrite(object);
+  std::optional<std::string> rest = TNJSONWrite(object);
+  if (!rest) return std::nullopt;
+  const std::string ciphertext = TNBase64Encode(envelope.ciphertext);
+  std::string text;
+  text.reserve(ciphertext.size() * 9 / 8 + rest->size() + 20);
+  text += "{\"ciphertext\":\"";
+  size_t from = 0;
+  for (size_t solidus; (solidus = ciphertext.find('/', from)) != std::string::npos;
+       from = solidus + 1) {
+    text.append(ciphertext, from, solidus - from);
+    text += "\\/";
+  }
+  text.append(ciphertext, from);
+  text += "\",";
+  text.append(*rest, 1);  // after its "{"
+  return text;
 }
 
 std::optional<TNWalletEnvelope> TNWalletEnvelopeFromText(std::string_view text,
@@ -109,15 +126,14 @@ std::optional<TNSecretBytes> TNBuildWalletPayload(TNByteView seed, uint32_t next
   writer.appendU32(nextChange);
   writer.appendU32(static_cast<uint32_t>(keys.size()));
   for (const TNWalletKeyRef& key : keys) {
-    std::optional<TNBytes> exported = TNWalletPayloadAccess::privateKey(*key).privateKeyData();
-    TNSecretBytes keyData(exported ? std::move(*exported) : TNBytes{});
-    if (keyData.bytes().size() != TNPrivateKeyDataLength) {
+    TNByteView keyData = TNWalletPayloadAccess::privateKey(*key).privateKeyData();
+    if (keyData.size() != TNPrivateKeyDataLength) {
       TNSecretBytes partial(std::move(writer).data());  // wiped when it goes out of scope
       return std::nullopt;
     }
     writer.appendU8(key->isChange() ? 1 : 0);
     writer.appendU32(key->index());
-    writer.appendVarData(keyData.bytes());
+    writer.appendVarData(keyData);
   }
   return TNSecretBytes(std::move(writer).data());
 }

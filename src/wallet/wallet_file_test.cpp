@@ -9,6 +9,7 @@
 
 #include "core/ecdsa.h"
 #include "platform/base64.h"
+#include "platform/json_writer.h"
 #include "testkit.h"
 
 namespace {
@@ -57,6 +58,26 @@ TEST(WalletEnvelope, WritesCompactSortedTextWithEscapedSolidus) {
   EXPECT_EQ(read->iv, envelope.iv);
   EXPECT_EQ(read->tag, envelope.tag);
   EXPECT_EQ(read->ciphertext, envelope.ciphertext);
+}
+
+// The ciphertext is written outside the JSON writer; the text must still be what the writer makes
+// of the whole object, whatever the ciphertext's length and whichever Base64 characters it holds.
+TEST(WalletEnvelope, TextIsTheJSONWritersForEveryCiphertext) {
+  TNBytes mixed;
+  for (int i = 0; i < 3000; i++) mixed.push_back(static_cast<uint8_t>(i * 97 + i / 7));
+  for (size_t length : {0, 1, 2, 3, 4, 151, 2999}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    TNBytes ciphertext(mixed.begin(), mixed.begin() + static_cast<std::ptrdiff_t>(length));
+    TNWalletEnvelope envelope{filled(16, 0x3F), 600000, filled(12, 0xFB), filled(16, 0x07),
+                              ciphertext};
+    nlohmann::json whole = {
+        {"ciphertext", TNBase64Encode(ciphertext)}, {"iv", TNBase64Encode(envelope.iv)},
+        {"kdf", "pbkdf2-hmac-sha256"},              {"rounds", 600000},
+        {"salt", TNBase64Encode(envelope.salt)},    {"tag", TNBase64Encode(envelope.tag)},
+        {"version", 1},
+    };
+    EXPECT_EQ(TNWalletEnvelopeText(envelope), TNJSONWrite(whole));
+  }
 }
 
 TEST(WalletEnvelope, ReadingChecks) {
