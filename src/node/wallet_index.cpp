@@ -164,10 +164,11 @@ std::optional<TNUTXOEntry> TNWalletIndex::coin(const TNOutPoint& outpoint) const
 }
 
 void TNWalletIndex::forEachCoinOldestFirst(
-    const std::function<bool(const TNOutPoint&, const TNUTXOEntry&)>& visit) const {
+    const std::function<bool(const TNOutPoint&, const TNUTXOEntry&)>& visit,
+    const std::function<bool(const TNOutPoint&)>& skip) const {
   for (size_t i = _firstLive; i < _coins.size(); i++) {
     const Coin& coin = _coins[i];
-    if (coin.spent) continue;
+    if (coin.spent || (skip && skip(coin.outpoint))) continue;
     if (!visit(coin.outpoint, entryFor(coin))) return;
   }
 }

@@ -62,9 +62,11 @@ class TNWalletIndex {
   // The confirmed coin at `outpoint` when it is the wallet's and unspent.
   std::optional<TNUTXOEntry> coin(const TNOutPoint& outpoint) const;
   // Visits confirmed coins oldest first (equal heights in the order they were made) until
-  // `visit` answers false.
+  // `visit` answers false, passing over those `skip` (when given) answers true for before their
+  // entry is made.
   void forEachCoinOldestFirst(
-      const std::function<bool(const TNOutPoint&, const TNUTXOEntry&)>& visit) const;
+      const std::function<bool(const TNOutPoint&, const TNUTXOEntry&)>& visit,
+      const std::function<bool(const TNOutPoint&)>& skip = {}) const;
   size_t coinCount() const { return _liveCount; }
 
   // Confirmed history, oldest first by block time (equal times in chain order).

@@ -176,11 +176,14 @@ void TNNode::forEachSpendableCoin(const std::function<bool(const TNCoin&)>& visi
   const uint32_t nextHeight = _chain->height() + 1;
   bool more = true;
   // Oldest confirmed coins first; unconfirmed ones (height 0) last.
-  index.forEachCoinOldestFirst([&](const TNOutPoint& outpoint, const TNUTXOEntry& entry) {
-    if (_mempool.spends(outpoint) || !TNIsSpendableAtHeight(entry, nextHeight)) return true;
-    more = visit(TNCoin{outpoint, entry});
-    return more;
-  });
+  // The oldest coins are the ones pooled payments spend: passed over before an entry is made.
+  index.forEachCoinOldestFirst(
+      [&](const TNOutPoint& outpoint, const TNUTXOEntry& entry) {
+        if (!TNIsSpendableAtHeight(entry, nextHeight)) return true;
+        more = visit(TNCoin{outpoint, entry});
+        return more;
+      },
+      [&](const TNOutPoint& outpoint) { return _mempool.spends(outpoint); });
   if (!more) return;
   for (const auto& [outpoint, entry] : _mempool.virtualUTXOs()) {
     if (index.owns(entry.pubKeyHash) && !_mempool.spends(outpoint)) {
