@@ -7,6 +7,9 @@
 // those calls; and, on the shortest chain, sendtoaddress beside 2,000 pooled payments and the
 // block that mines 1,500 of them. Lengths come from TARNEL_SCALE_BLOCKS (default
 // "2000,40000,200000"); a fixture is written once and kept under the build tree.
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -61,11 +64,17 @@ class Runner {
   json must(const std::string& method, const json& params = json::object()) {
     json reply = _daemon->call(method, params);
     if (!reply.is_object() || !reply.contains("result")) {
-      _state.SkipWithError((method + " failed: " + reply.dump()).c_str());
+      const std::string why = method + " failed: " + reply.dump();
+      std::fprintf(stderr, "%s\n", why.c_str());
+      _state.SkipWithError(why.c_str());
       return nullptr;
     }
     return reply["result"];
   }
+
+  // The daemon lets a client make 200 calls a second once a burst of 400 is spent; a pause
+  // after each round keeps long runs under that without counting in any figure.
+  static void keepUnderTheRateLimit() { std::this_thread::sleep_for(std::chrono::milliseconds(6)); }
 
   // The median time of `calls` rounds of `round`.
   template <typename Round>
@@ -75,6 +84,7 @@ class Runner {
       Clock::time_point start = Clock::now();
       round();
       times.push_back(TNMillisecondsSince(start));
+      keepUnderTheRateLimit();
     }
     return TNMedian(times);
   }
@@ -136,7 +146,10 @@ void BM_FullPool(benchmark::State& state) {
     auto& c = state.counters;
     c["send_empty_pool_ms"] = run.medianOf(kCalls, send);
     run.must("generate", {{"blocks", 1}});
-    for (int i = 0; i < 2000; i++) send();
+    for (int i = 0; i < 2000; i++) {
+      send();
+      Runner::keepUnderTheRateLimit();
+    }
     c["send_2000_pooled_ms"] = run.medianOf(kCalls, send);
     c["getmempool_ms"] = run.medianOf(5, [&] { run.must("getmempool"); });
     Clock::time_point mining = Clock::now();
