@@ -157,6 +157,9 @@ void BM_FullPool(benchmark::State& state) {
     c["mine_full_block_ms"] = TNMillisecondsSince(mining);
     json block = run.must("getblock", {{"hash", mined["blocks"][0]}});
     c["mined_txs"] = block["txcount"].get<double>();
+    // Every send above made a change key, and every send rewrites the whole wallet: the same
+    // wallet with the pool empty again tells the pool's share from the wallet's.
+    c["send_empty_pool_same_wallet_ms"] = run.medianOf(kCalls, send);
     run.daemon().stop();
   }
 }
