@@ -158,7 +158,7 @@ bool TNNode::submitBlock(const TNBlockRef& block, TNError* error) {
     walletTipChanged(*block, previousTip);
     _mempool.removeTransactionsInBlock(*block);
     revalidateMempool();
-    if (++_blocksSinceSnapshot >= TNSnapshotInterval) saveSnapshot();
+    if (++_blocksSinceSnapshot >= TNSnapshotInterval) saveSnapshot(SnapshotWrite::background);
     message = "new tip";
   }
   _miner->templateStale();

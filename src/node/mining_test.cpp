@@ -317,6 +317,7 @@ TEST(NodeMining, SnapshotIsWrittenEverySixteenNewTips) {
   std::shared_ptr<TNStorage> storage = TNStorage::createWithDataDir(t.dataDir());
   EXPECT_FALSE(std::filesystem::exists(storage->utxoPath()));
   t.submitBlocksTo(stranger().pkh, 1);
+  t.node().waitForSnapshotWrites();
   TNBlockIndexEntryRef tip = t.onState([&] { return t.node().chain().tip(); });
   std::optional<TNUTXOView> snapshot = storage->loadUTXOSnapshotForTip(tip->blockHash, 16);
   ASSERT_TRUE(snapshot);

@@ -105,6 +105,7 @@ std::shared_ptr<TNNode> TNNode::initWithConfig(TNNodeConfig config) {
 TNNode::TNNode(TNNodeConfig config)
     : _config(std::move(config)),
       _stateQueue(std::make_shared<TNSerialQueue>("tarnel.state")),
+      _snapshotQueue(std::make_shared<TNSerialQueue>("tarnel.snapshot")),
       _notifier(std::make_unique<TNNotifier>(_config.dataDir())),
       _tipWatch(TNTipWatch::create(TNTip{})) {}
 
@@ -326,7 +327,7 @@ void TNNode::requestStop() {
     self->_tipWatch->releaseAll();
     // A stop that arrives before the chain is loaded has nothing to save (and the reload, which
     // ends at the stop request, still owns the chain).
-    if (self->_chainLoaded.load()) self->saveSnapshot();
+    if (self->_chainLoaded.load()) self->saveSnapshot(SnapshotWrite::wait);
     if (self->_wallet) self->_wallet->lock();
     TNLog(TNLogLevelInfo, "tarneld stopped cleanly");
     self->_stopped.signal();
@@ -338,12 +339,28 @@ void TNNode::runUntilStopped() {
   std::this_thread::sleep_for(std::chrono::microseconds(100000));
 }
 
-void TNNode::saveSnapshot() {
+void TNNode::waitForSnapshotWrites() const { _snapshotQueue->sync([] {}); }
+
+void TNNode::saveSnapshot(SnapshotWrite write) {
+  if (write == SnapshotWrite::background && _snapshotWriting->load()) return;
   const TNBlockIndexEntryRef& tip = _chain->tip();
-  if (!_storage->saveUTXOSnapshot(_chain->utxo(), tip->blockHash, tip->height)) {
-    TNLog(TNLogLevelWarn, "failed to write utxo snapshot");
-  }
+  auto body = std::make_shared<std::optional<TNBytes>>(
+      _storage->utxoSnapshotBody(_chain->utxo(), tip->blockHash, tip->height));
   _blocksSinceSnapshot = 0;
+  auto writeImage = [storage = _storage, body] {
+    if (!*body || !storage->writeUTXOSnapshotBody(std::move(**body))) {
+      TNLog(TNLogLevelWarn, "failed to write utxo snapshot");
+    }
+  };
+  if (write == SnapshotWrite::wait) {
+    _snapshotQueue->sync(writeImage);  // after any write still running
+    return;
+  }
+  _snapshotWriting->store(true);
+  _snapshotQueue->async([writeImage, writing = _snapshotWriting] {
+    writeImage();
+    writing->store(false);
+  });
 }
 
 // --- Chain queries ---

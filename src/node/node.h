@@ -235,6 +235,8 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   TNMempool& mempool() { return _mempool; }
   TNWallet& wallet() { return *_wallet; }
   TNStorage& storage() { return *_storage; }
+  // Returns once utxo.dat holds the last snapshot made (they are written in the background).
+  void waitForSnapshotWrites() const;
 
  private:
   explicit TNNode(TNNodeConfig config);
@@ -243,7 +245,11 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
   [[nodiscard]] bool reloadChain(TNBlockLogReader& reader, TNError* error);
   [[nodiscard]] bool cutDamagedTail(const TNBlockLogReader& reader, TNError* error);
   void printQuickstart() const;
-  void saveSnapshot();
+  // Writes utxo.dat for the current tip. The image is made here, on the state queue; the file is
+  // written on the snapshot queue: in the background after a new tip (skipped, for a later tip,
+  // while the previous write still runs), waited for at stop.
+  enum class SnapshotWrite { background, wait };
+  void saveSnapshot(SnapshotWrite write);
   // The wallet index for the unlocked wallet's keys, built on first use. When a block cannot be
   // read back for it, the index is empty and walletIndexReadable says why.
   const TNWalletIndex& walletIndex() const;
@@ -275,6 +281,10 @@ class TNNode : public std::enable_shared_from_this<TNNode> {
 
   TNNodeConfig _config;
   std::shared_ptr<TNSerialQueue> _stateQueue;
+  // Writes of utxo.dat, one at a time, off the state queue: tens of megabytes on a long chain.
+  std::shared_ptr<TNSerialQueue> _snapshotQueue;
+  // Shared with the write, which holds no reference to the node.
+  std::shared_ptr<std::atomic<bool>> _snapshotWriting = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TNMiner> _miner;
   std::unique_ptr<TNChainState> _chain;
   std::shared_ptr<TNStorage> _storage;

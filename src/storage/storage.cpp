@@ -108,8 +108,18 @@ std::vector<TNBlockRef> TNStorage::loadBlocksWithTruncatedBytes(
 }
 
 bool TNStorage::saveUTXOSnapshot(const TNUTXOView& utxo, TNByteView tipHash, uint32_t height) {
-  std::optional<TNBytes> image = TNEncodeUTXOSnapshot(utxo, tipHash, height);
-  return image && TNReplaceFileAtomically(_utxoPath, *image);
+  std::optional<TNBytes> body = utxoSnapshotBody(utxo, tipHash, height);
+  return body && writeUTXOSnapshotBody(std::move(*body));
+}
+
+std::optional<TNBytes> TNStorage::utxoSnapshotBody(const TNUTXOView& utxo, TNByteView tipHash,
+                                                   uint32_t height) const {
+  return TNEncodeUTXOSnapshotBody(utxo, tipHash, height);
+}
+
+bool TNStorage::writeUTXOSnapshotBody(TNBytes body) const {
+  TNSealUTXOSnapshot(body);
+  return TNReplaceFileAtomically(_utxoPath, body);
 }
 
 std::optional<TNUTXOView> TNStorage::loadUTXOSnapshotForTip(TNByteView tipHash,

@@ -57,6 +57,12 @@ class TNStorage {
   // Replaces utxo.dat atomically with the snapshot of `utxo` at (tipHash, height). False when the
   // tip hash is not 32 bytes or the file could not be written; the old file then stays as it was.
   [[nodiscard]] bool saveUTXOSnapshot(const TNUTXOView& utxo, TNByteView tipHash, uint32_t height);
+  // The same in two steps, so the records can be read where the UTXO set lives and the rest done
+  // on another thread: writeUTXOSnapshotBody checksums the body and writes it, touches only
+  // utxo.dat, and may run beside any other call.
+  std::optional<TNBytes> utxoSnapshotBody(const TNUTXOView& utxo, TNByteView tipHash,
+                                          uint32_t height) const;
+  [[nodiscard]] bool writeUTXOSnapshotBody(TNBytes body) const;
 
   // The snapshot in utxo.dat when it is intact and made for exactly (tipHash, height); nothing
   // when it is missing, damaged or for another tip or height.

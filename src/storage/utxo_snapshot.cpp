@@ -1,32 +1,65 @@
 #include "storage/utxo_snapshot.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/codec.h"
 #include "core/hash.h"
 #include "core/secret.h"
 
-std::optional<TNBytes> TNEncodeUTXOSnapshot(const TNUTXOView& utxo, TNByteView tipHash,
-                                            uint32_t height) {
+namespace {
+
+uint8_t* put(uint8_t* out, const void* data, size_t length) {
+  std::memcpy(out, data, length);
+  return out + length;
+}
+
+uint8_t* putU32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; i++) *out++ = static_cast<uint8_t>(value >> (8 * i));
+  return out;
+}
+
+uint8_t* putU64(uint8_t* out, uint64_t value) {
+  for (int i = 0; i < 8; i++) *out++ = static_cast<uint8_t>(value >> (8 * i));
+  return out;
+}
+
+}  // namespace
+
+std::optional<TNBytes> TNEncodeUTXOSnapshotBody(const TNUTXOView& utxo, TNByteView tipHash,
+                                                uint32_t height) {
   if (tipHash.size() != 32 || utxo.size() > UINT32_MAX) return std::nullopt;
-  TNByteWriter writer;
-  writer.reserve(TNUTXOSnapshotMinSize + TNUTXOSnapshotRecordSize * utxo.size());
-  writer.appendData(TNUTXOSnapshotMagic);
-  writer.appendData(tipHash);
-  writer.appendU32(height);
-  writer.appendU32(static_cast<uint32_t>(utxo.size()));
+  // Written in place into a buffer of the final size (with room for the checksum): a long chain's
+  // set is tens of megabytes, and the node waits while it is read.
+  TNBytes image(TNUTXOSnapshotHeaderSize + TNUTXOSnapshotRecordSize * utxo.size());
+  image.reserve(image.size() + TNUTXOSnapshotChecksumSize);
+  uint8_t* out = image.data();
+  out = put(out, TNUTXOSnapshotMagic, sizeof TNUTXOSnapshotMagic);
+  out = put(out, tipHash.data(), tipHash.size());
+  out = putU32(out, height);
+  out = putU32(out, static_cast<uint32_t>(utxo.size()));
   for (const auto& [outpoint, entry] : utxo) {
     if (entry.pubKeyHash.size() != 20) return std::nullopt;
-    writer.appendData(outpoint.txid);
-    writer.appendU32(outpoint.index);
-    writer.appendU64(entry.amount);
-    writer.appendData(entry.pubKeyHash);
-    writer.appendU32(entry.height);
-    writer.appendU8(entry.isCoinbase ? 1 : 0);
+    out = put(out, outpoint.txid.data(), outpoint.txid.size());
+    out = putU32(out, outpoint.index);
+    out = putU64(out, entry.amount);
+    out = put(out, entry.pubKeyHash.data(), 20);
+    out = putU32(out, entry.height);
+    *out++ = entry.isCoinbase ? 1 : 0;
   }
-  TNHash256 checksum = TNSHA256(writer.data());
-  writer.appendData(checksum);
-  return std::move(writer).data();
+  return image;
+}
+
+void TNSealUTXOSnapshot(TNBytes& body) {
+  TNHash256 checksum = TNSHA256(body);
+  body.insert(body.end(), checksum.begin(), checksum.end());
+}
+
+std::optional<TNBytes> TNEncodeUTXOSnapshot(const TNUTXOView& utxo, TNByteView tipHash,
+                                            uint32_t height) {
+  std::optional<TNBytes> image = TNEncodeUTXOSnapshotBody(utxo, tipHash, height);
+  if (image) TNSealUTXOSnapshot(*image);
+  return image;
 }
 
 std::optional<TNUTXOView> TNDecodeUTXOSnapshot(TNByteView image, TNByteView tipHash,

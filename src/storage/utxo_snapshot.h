@@ -19,6 +19,11 @@ constexpr size_t TNUTXOSnapshotMinSize = TNUTXOSnapshotHeaderSize + TNUTXOSnapsh
 // entry's public-key hash is not 20 bytes (the record could not hold it).
 std::optional<TNBytes> TNEncodeUTXOSnapshot(const TNUTXOView& utxo, TNByteView tipHash,
                                             uint32_t height);
+// The same in two steps: the records (which must be read where the set lives), then the checksum
+// appended (which may be done anywhere, later).
+std::optional<TNBytes> TNEncodeUTXOSnapshotBody(const TNUTXOView& utxo, TNByteView tipHash,
+                                                uint32_t height);
+void TNSealUTXOSnapshot(TNBytes& body);
 
 // The set held by `image` when it is whole (checksum), well formed (magic, sizes, coinbase flag 0
 // or 1, nothing left over) and made for exactly (tipHash, height); nothing otherwise.
