@@ -117,6 +117,9 @@ void BM_EverydayCallsOnALongChain(benchmark::State& state) {
       run.must("sendtoaddress", {{"address", address["address"]}, {"amount", 100000}});
     });
     c["generate1_ms"] = run.medianOf(kCalls, [&] { run.must("generate", {{"blocks", 1}}); });
+    // Every 16th block's UTXO snapshot is written in the background, its image held until the
+    // file is flushed: let a write the last calls started finish before sampling.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     c["rss_after_calls_MiB"] = TNResidentMiB(run.daemon().pid());
     run.daemon().stop();
   }
@@ -133,7 +136,7 @@ BENCHMARK(BM_EverydayCallsOnALongChain)
     ->UseRealTime();
 
 // A full pool on the shortest chain: a payment beside 2,000 pooled ones, and the block that mines
-// 1,500 of them (its signature checks run once, when the block connects).
+// them all (its signature checks run once, when the block connects).
 void BM_FullPool(benchmark::State& state) {
   for (auto _ : state) {
     Runner run(state, chainLengths().front());

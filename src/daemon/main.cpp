@@ -126,13 +126,17 @@ class SignalWatcher {
   bool _pending = false;
 };
 
-// glibc gives threads that allocate at once arenas of their own, up to eight per core, and memory
-// freed into one is never reused by another: the wallet index built on the state queue after the
-// reload's threads are done would sit beside their emptied arenas. One arena per core is all that
-// can be busy at a time.
-void limitMallocArenas() {
+// Two glibc defaults that leave freed memory resident in a long-running daemon. Threads that
+// allocate at once get arenas of their own, up to eight per core, and memory freed into one is
+// never reused by another: the wallet index built on the state queue after the reload's threads
+// are done would sit beside their emptied arenas; one arena per core is all that can be busy at a
+// time. And the size from which a block is mapped on its own, returned whole when freed, rises to
+// the largest such block freed so far: after the first UTXO snapshot every later one (megabytes
+// on a long chain) would come from an arena and stay there. A fixed 1 MiB keeps them mapped.
+void tuneMalloc() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, cores)));
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 }  // namespace
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
 
   keepSecretsInProcess();
   raiseDescriptorLimit();
-  limitMallocArenas();
+  tuneMalloc();
   static SignalWatcher signals;  // lives until the process ends; its thread never returns
   signals.install();
 

@@ -31,8 +31,10 @@ std::optional<TNBytes> TNEncodeUTXOSnapshotBody(const TNUTXOView& utxo, TNByteVi
   if (tipHash.size() != 32 || utxo.size() > UINT32_MAX) return std::nullopt;
   // Written in place into a buffer of the final size (with room for the checksum): a long chain's
   // set is tens of megabytes, and the node waits while it is read.
-  TNBytes image(TNUTXOSnapshotHeaderSize + TNUTXOSnapshotRecordSize * utxo.size());
-  image.reserve(image.size() + TNUTXOSnapshotChecksumSize);
+  const size_t size = TNUTXOSnapshotHeaderSize + TNUTXOSnapshotRecordSize * utxo.size();
+  TNBytes image;
+  image.reserve(size + TNUTXOSnapshotChecksumSize);
+  image.resize(size);
   uint8_t* out = image.data();
   out = put(out, TNUTXOSnapshotMagic, sizeof TNUTXOSnapshotMagic);
   out = put(out, tipHash.data(), tipHash.size());
