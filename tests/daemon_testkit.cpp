@@ -181,10 +181,14 @@ std::unique_ptr<TNTestDaemon> TNTestDaemon::start(const Launch& launch, std::str
       return nullptr;
     }
     std::optional<TNDaemonExit> ended =
-        daemon->waitUntilAnswering(launch.pollInterval, launch.waitUntilLoaded);
+        daemon->waitUntilAnswering(launch.pollInterval, launch.waitUntilLoaded,
+                                   launch.startTimeout);
     if (!ended) return daemon;
     if (ended->timedOut) {
-      if (failure) *failure = "tarneld did not answer within 15 s";
+      if (failure) {
+        *failure = "tarneld did not answer within " +
+                   std::to_string(launch.startTimeout.count()) + " s";
+      }
       return nullptr;
     }
     if (attempt < kStartAttempts && lostThePort(*ended, daemon->_port, before)) continue;
@@ -196,8 +200,9 @@ std::unique_ptr<TNTestDaemon> TNTestDaemon::start(const Launch& launch, std::str
 }
 
 std::optional<TNDaemonExit> TNTestDaemon::waitUntilAnswering(std::chrono::microseconds pollInterval,
-                                                             bool untilLoaded) {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+                                                             bool untilLoaded,
+                                                             std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::optional<int> status = waitChild(_pid, 0ms)) {
       _exited = true;

@@ -37,9 +37,11 @@ class TNTestDaemon {
     std::chrono::microseconds pollInterval = std::chrono::milliseconds(20);
     // false: start() returns at the first answer, even "tarneld is loading the chain …".
     bool waitUntilLoaded = true;
+    // How long start() waits for that answer: long-chain fixtures take longer to load.
+    std::chrono::seconds startTimeout = std::chrono::seconds(15);
   };
 
-  // Starts the daemon and waits (up to 15 s) until getstatus answers (with its result, unless
+  // Starts the daemon and waits (up to launch.startTimeout) until getstatus answers (with its result, unless
   // waitUntilLoaded is false). Null, with the reason in
   // *failure (its exit status and standard error when it ended), when it does not come up.
   // When the port was chosen here (port 0) and another process took it before the daemon could
@@ -88,10 +90,10 @@ class TNTestDaemon {
  private:
   TNTestDaemon() = default;
   bool launch(const Launch& launch);
-  // Waits (up to 15 s) until getstatus answers: nothing then; else how the daemon ended, or
+  // Waits (up to `timeout`) until getstatus answers: nothing then; else how the daemon ended, or
   // timedOut when it still runs without answering.
   std::optional<TNDaemonExit> waitUntilAnswering(std::chrono::microseconds pollInterval,
-                                                 bool untilLoaded);
+                                                 bool untilLoaded, std::chrono::seconds timeout);
   TNDaemonExit collect(int status, bool timedOut) const;
 
   pid_t _pid = -1;

@@ -47,7 +47,11 @@ class Runner {
   Runner(benchmark::State& state, uint32_t blocks) : _state(state) {
     TNCopyChainFixture(blocks, _dir.path() / "data");
     TNTestDaemon::Launch launch{.dataDir = _dir.path() / "data"};
-    launch.pollInterval = std::chrono::microseconds(500);
+    // Polled at the rate the daemon lets a client keep up (200 calls a second), so a long load
+    // does not spend the start-up figure's client into refusals; the figure is then up to 5 ms
+    // late. The longest fixture takes longer than tests wait for a start.
+    launch.pollInterval = std::chrono::milliseconds(5);
+    launch.startTimeout = std::chrono::seconds(600);
     std::string failure;
     Clock::time_point start = Clock::now();
     _daemon = TNTestDaemon::start(launch, &failure);
