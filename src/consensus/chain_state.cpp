@@ -193,7 +193,8 @@ bool TNChainState::connectBlock(TNUTXOView& view, TNTxIndex* txIndex, const TNBl
         bool valid =
             checks ? TNValidateTransaction(transaction, view, created, spent, height, *checks, &fee,
                                            error)
-                   : TNValidateTransaction(transaction, view, created, spent, height, &fee, error);
+                   : TNValidateTransaction(transaction, view, created, spent, height, &fee, error,
+                                           TNSignatureMemory::take);
         if (!valid) return false;
         if (!TNAddMoney(fees, fee, &fees)) return fail(error, "block fees overflow");
       }
@@ -228,7 +229,7 @@ bool TNChainState::validateTransaction(const TNTransaction& transaction,
                                        const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
                                        uint64_t* outFee, TNError* error) const {
   return TNValidateTransaction(transaction, _utxo, extraUTXOs, spentOutpoints, nextHeight, outFee,
-                               error);
+                               error, TNSignatureMemory::remember);
 }
 
 bool TNChainState::revalidateTransaction(const TNTransaction& transaction,

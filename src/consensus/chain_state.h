@@ -124,7 +124,8 @@ class TNChainState {
                                                       bool validate, TNSignatureChecks& checks,
                                                       TNError* error = nullptr);
 
-  // Transaction validation (validation.h) against the active UTXO set.
+  // Transaction validation (validation.h) against the active UTXO set, for a transaction entering
+  // the pool: its signatures, once verified, are remembered for the block that mines it.
   [[nodiscard]] bool validateTransaction(const TNTransaction& transaction,
                                          const TNUTXOView& extraUTXOs,
                                          const TNOutPointSet& spentOutpoints, uint32_t nextHeight,

@@ -137,11 +137,21 @@ class CheckPool {
 }  // namespace
 
 bool TNCheckInputSignature(const TNTransaction& transaction, size_t index,
-                           const TNUTXOEntry& entry) {
+                           const TNUTXOEntry& entry, TNSignatureMemory memory) {
   const TNTxInput& input = transaction.inputs()[index];
   std::optional<TNHash256> sighash =
       transaction.sighashForInput(index, entry.amount, entry.pubKeyHash);
-  return sighash && TNECVerifySignature(input.publicKey, input.signature, *sighash);
+  if (!sighash) return false;
+  TNVerifiedSignatures& verified = TNVerifiedSignatures::shared();
+  if (memory == TNSignatureMemory::take &&
+      verified.take(input.publicKey, input.signature, *sighash)) {
+    return true;
+  }
+  if (!TNECVerifySignature(input.publicKey, input.signature, *sighash)) return false;
+  if (memory == TNSignatureMemory::remember) {
+    verified.remember(input.publicKey, input.signature, *sighash);
+  }
+  return true;
 }
 
 size_t TNSignatureCheckThreads() {
@@ -208,6 +218,10 @@ void TNSignatureChecks::queueBlock(const TNBlock& block, const TNUTXOView& view)
       if (pkh->size() != kPubKeyHashLength) continue;
       std::optional<TNHash256> sighash = transaction.sighashForInput(i, amount, *pkh);
       if (!sighash) continue;
+      // Verified when the transaction entered the pool: verifyInput takes that verdict.
+      if (TNVerifiedSignatures::shared().contains(input.publicKey, input.signature, *sighash)) {
+        continue;
+      }
       auto check = std::make_shared<Check>();
       check->key = keySlot(input.publicKey);
       std::copy(input.signature.begin(), input.signature.end(), check->signature.begin());
@@ -266,7 +280,7 @@ bool TNSignatureChecks::verifyInput(const TNTransaction& transaction, size_t ind
   if (found == _inputs.end() || found->second.amount != entry.amount ||
       !std::equal(found->second.pkh.begin(), found->second.pkh.end(), entry.pubKeyHash.begin(),
                   entry.pubKeyHash.end())) {
-    return TNCheckInputSignature(transaction, index, entry);
+    return TNCheckInputSignature(transaction, index, entry, TNSignatureMemory::take);
   }
   return verdict(*found->second.check);
 }

@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "consensus/utxo.h"
+#include "consensus/verified_signatures.h"
 #include "core/block.h"
 
 // The signature rule for input `index` of `transaction` spending `entry`, checked on the calling
 // thread: the sighash for the entry's amount and pkh, then TNECVerifySignature. False when the
-// sighash cannot be formed.
+// sighash cannot be formed. `memory` says what to do with the remembered verdicts of pooled
+// transactions (verified_signatures.h).
 bool TNCheckInputSignature(const TNTransaction& transaction, size_t index,
-                           const TNUTXOEntry& entry);
+                           const TNUTXOEntry& entry,
+                           TNSignatureMemory memory = TNSignatureMemory::none);
 
 // Threads that check signatures for one connecting thread: the pool's workers plus the caller,
 // which checks too while it waits. At least 1; the number of online cores.
@@ -45,7 +48,8 @@ class TNSignatureChecks {
   TNSignatureChecks& operator=(const TNSignatureChecks&) = delete;
 
   // Queues a check for every input with a 65-byte key of every transaction after the first, and
-  // starts them on the pool. Txids and sighashes are computed here, on the calling thread. `view`
+  // starts them on the pool; not for a signature remembered as verified when its transaction
+  // entered the pool, whose verdict verifyInput takes instead. Txids and sighashes are computed here, on the calling thread. `view`
   // is only read during the call. `block` must stay alive and unchanged until it is retired.
   void queueBlock(const TNBlock& block, const TNUTXOView& view);
   // Forgets the oldest queued block, dropping its checks that have not started (those of inputs
@@ -56,7 +60,7 @@ class TNSignatureChecks {
   bool wantsMoreBlocks() const;
 
   // The verdict of the signature rule for input `index` of `transaction` spending `entry`; the
-  // same answer as TNCheckInputSignature. Runs the queued check here when no worker has taken it,
+  // same answer as TNCheckInputSignature (a remembered verdict is taken out). Runs the queued check here when no worker has taken it,
   // and helps with later checks while a worker finishes it.
   bool verifyInput(const TNTransaction& transaction, size_t index, const TNUTXOEntry& entry);
   // Waits until every queued check has its verdict, running those not yet taken.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -453,4 +454,75 @@ TEST(SignatureChecks, IndependentRunsOnSeveralThreadsShareThePool) {
     EXPECT_EQ(chains[i].tip()->blockHash, reference.tip()->blockHash);
     EXPECT_EQ(chains[i].utxo(), reference.utxo());
   }
+}
+
+// Signatures verified when their transactions entered the pool are remembered; the block that
+// mines them takes those verdicts (each once) instead of verifying again. A remembered signature
+// vouches for exactly itself: the same input with one byte of its signature changed is verified,
+// and refused, whichever way the block is connected.
+TEST(SignatureChecks, VerdictsRememberedFromThePoolAreTakenOnceAndOnlyForTheSameSignature) {
+  TNVerifiedSignatures& remembered = TNVerifiedSignatures::shared();
+  const TNUTXOView view = testView();
+  auto rememberBlock = [&](const TNBlockRef& block) {
+    remembered.clear();
+    TNUTXOView created;
+    for (size_t t = 1; t < block->transactions().size(); t++) {
+      const TNTransaction& tx = *block->transactions()[t];
+      for (size_t i = 0; i < tx.inputs().size(); i++) {
+        auto found = created.find(tx.inputs()[i].outpoint);
+        const TNUTXOEntry& entry =
+            found != created.end() ? found->second : view.at(tx.inputs()[i].outpoint);
+        ASSERT_TRUE(TNCheckInputSignature(tx, i, entry, TNSignatureMemory::remember));
+      }
+      for (uint32_t n = 0; n < tx.outputs().size(); n++) {
+        created[TNOutPoint{tx.txid(), n}] = TNUTXOEntry::entryWithAmount(
+            tx.outputs()[n].amount, tx.outputs()[n].pubKeyHash, kHeight, false);
+      }
+    }
+    ASSERT_EQ(remembered.size(), 8u);
+  };
+
+  const TNBlockRef good = testBlock({});
+  for (auto connect : {connectSerially, connectInParallel}) {
+    rememberBlock(good);
+    EXPECT_EQ(connect(view, good), (Outcome{true, ""}));
+    EXPECT_EQ(remembered.size(), 0u) << "every remembered verdict is taken, once";
+  }
+
+  // The pool saw the good signatures; the block carries a spoiled one in the same input.
+  const TNBlockRef spoiled = testBlock({{2, 1, Fault::badSignature}});
+  for (auto connect : {connectSerially, connectInParallel}) {
+    rememberBlock(good);
+    EXPECT_EQ(connect(view, spoiled), (Outcome{false, invalidSignature(1)}));
+  }
+  remembered.clear();
+}
+
+TEST(VerifiedSignatures, AnEntryIsExactlyOneTriple) {
+  TNVerifiedSignatures memory;
+  const TNBytes key(65, 4), signature(70, 0x30);
+  TNHash256 digest{};
+  digest[0] = 1;
+  memory.remember(key, signature, digest);
+  TNHash256 otherDigest = digest;
+  otherDigest[31] = 9;
+  TNBytes otherSignature = signature;
+  otherSignature.back() ^= 1;
+  // The same bytes split differently between key and signature are another triple.
+  TNBytes longerKey = key;
+  longerKey.push_back(signature.front());
+  const TNBytes shorterSignature(signature.begin() + 1, signature.end());
+  EXPECT_FALSE(memory.take(key, signature, otherDigest));
+  EXPECT_FALSE(memory.take(key, otherSignature, digest));
+  EXPECT_FALSE(memory.take(longerKey, shorterSignature, digest));
+  EXPECT_TRUE(memory.contains(key, signature, digest));
+  EXPECT_TRUE(memory.take(key, signature, digest));
+  EXPECT_FALSE(memory.take(key, signature, digest)) << "taken once";
+
+  // Full, it starts over rather than grow.
+  for (size_t i = 0; i <= TNVerifiedSignatures::kMaxEntries; i++) {
+    std::memcpy(digest.data(), &i, sizeof i);
+    memory.remember(key, signature, digest);
+  }
+  EXPECT_LE(memory.size(), TNVerifiedSignatures::kMaxEntries);
 }

@@ -60,7 +60,7 @@ enum class Signatures { verifyHere, fromChecks, alreadyVerified };
 bool validate(const TNTransaction& transaction, const TNUTXOView& baseSet,
               const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
               uint32_t nextHeight, Signatures signatures, TNSignatureChecks* checks,
-              uint64_t* outFee, TNError* error) {
+              TNSignatureMemory memory, uint64_t* outFee, TNError* error) {
   if (transaction.isCoinbase()) return fail(error, "coinbase not allowed here");
   uint64_t size = transaction.serializedSize();
   if (size > TNMaxTransactionSize) {
@@ -120,8 +120,9 @@ bool validate(const TNTransaction& transaction, const TNUTXOView& baseSet,
     // never decides the outcome before an earlier failure does.
     bool signatureValid =
         signatures == Signatures::alreadyVerified ||
-        (signatures == Signatures::fromChecks ? checks->verifyInput(transaction, i, *entry)
-                                              : TNCheckInputSignature(transaction, i, *entry));
+        (signatures == Signatures::fromChecks
+             ? checks->verifyInput(transaction, i, *entry)
+             : TNCheckInputSignature(transaction, i, *entry, memory));
     if (!signatureValid) {
       return fail(error, [&] { return "input " + std::to_string(i) + ": invalid signature"; });
     }
@@ -144,16 +145,17 @@ bool validate(const TNTransaction& transaction, const TNUTXOView& baseSet,
 
 bool TNValidateTransaction(const TNTransaction& transaction, const TNUTXOView& baseSet,
                            const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
-                           uint32_t nextHeight, uint64_t* outFee, TNError* error) {
+                           uint32_t nextHeight, uint64_t* outFee, TNError* error,
+                           TNSignatureMemory memory) {
   return validate(transaction, baseSet, extraUTXOs, spentOutpoints, nextHeight,
-                  Signatures::verifyHere, nullptr, outFee, error);
+                  Signatures::verifyHere, nullptr, memory, outFee, error);
 }
 
 bool TNRevalidateTransaction(const TNTransaction& transaction, const TNUTXOView& baseSet,
                              const TNUTXOView& extraUTXOs, const TNOutPointSet& spentOutpoints,
                              uint32_t nextHeight, uint64_t* outFee, TNError* error) {
   return validate(transaction, baseSet, extraUTXOs, spentOutpoints, nextHeight,
-                  Signatures::alreadyVerified, nullptr, outFee, error);
+                  Signatures::alreadyVerified, nullptr, TNSignatureMemory::none, outFee, error);
 }
 
 bool TNValidateTransaction(const TNTransaction& transaction, const TNUTXOView& baseSet,
@@ -161,5 +163,5 @@ bool TNValidateTransaction(const TNTransaction& transaction, const TNUTXOView& b
                            uint32_t nextHeight, TNSignatureChecks& checks, uint64_t* outFee,
                            TNError* error) {
   return validate(transaction, baseSet, extraUTXOs, spentOutpoints, nextHeight,
-                  Signatures::fromChecks, &checks, outFee, error);
+                  Signatures::fromChecks, &checks, TNSignatureMemory::none, outFee, error);
 }

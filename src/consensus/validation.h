@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "consensus/utxo.h"
+#include "consensus/verified_signatures.h"
 #include "core/error.h"
 #include "core/transaction.h"
 
@@ -16,11 +17,13 @@ class TNSignatureChecks;
 // `spentOutpoints` already taken, for inclusion in a block at `nextHeight`. The first failed rule
 // ends validation: *error (domain TNChainErrorDomain, code 1) gets its message when given, and no
 // message is built otherwise. On success *outFee (when given) receives inputs minus outputs.
-// Reads its arguments only; callers apply the effects themselves.
-[[nodiscard]] bool TNValidateTransaction(const TNTransaction& transaction,
-                                         const TNUTXOView& baseSet, const TNUTXOView& extraUTXOs,
-                                         const TNOutPointSet& spentOutpoints, uint32_t nextHeight,
-                                         uint64_t* outFee = nullptr, TNError* error = nullptr);
+// Reads its arguments only; callers apply the effects themselves, and the signature checks do
+// with the verdicts of pooled transactions what `memory` says (verified_signatures.h): a
+// transaction entering the pool is remembered, one in a block being connected is taken.
+[[nodiscard]] bool TNValidateTransaction(
+    const TNTransaction& transaction, const TNUTXOView& baseSet, const TNUTXOView& extraUTXOs,
+    const TNOutPointSet& spentOutpoints, uint32_t nextHeight, uint64_t* outFee = nullptr,
+    TNError* error = nullptr, TNSignatureMemory memory = TNSignatureMemory::none);
 
 // The same rules in the same order, with each signature verdict taken from `checks` (signature
 // checks run ahead for the block being connected; signature_checks.h). Same result and message.
