@@ -202,6 +202,26 @@ std::unique_ptr<TNTestDaemon> startDaemon(const std::filesystem::path& data) {
   return daemon;
 }
 
+// `tarnel-cli unlock` on a data directory of its own under `dir`, for a terminal session: it asks
+// for the passphrase before it talks to any daemon.
+TNProgramRun unlockPromptRun(const TNTempDir& dir) {
+  const std::filesystem::path data = dir.path() / "data";
+  makeDataDir(data, randomHex(32), TNFreeLoopbackPort());
+  TNProgramRun run;
+  run.arguments = {"unlock"};
+  run.environment = {{"TARNEL_DATADIR", data.string()}, {"NO_COLOR", std::nullopt}};
+  return run;
+}
+
+// Whether the session's terminal has echo off within 5 s.
+bool echoTurnsOff(TNTerminalSession& session) {
+  for (int i = 0; i < 500; i++) {
+    if ((session.attributes().c_lflag & ECHO) == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 }  // namespace
 
 // Hole 1. Attacker: another local user who binds the daemon's port while tarneld is down. No
@@ -401,20 +421,9 @@ TEST(Security, DaemonMemoryHoldsNoPassphraseAfterUnlockAndLock) {
 // Ctrl-Z does not actually stop it; the continue signal a shell's fg sends is sent by hand.)
 TEST(Security, PromptKeepsEchoOffAcrossSuspendAndResume) {
   TNTempDir dir;
-  const std::filesystem::path data = dir.path() / "data";
-  makeDataDir(data, randomHex(32), TNFreeLoopbackPort());
-  TNProgramRun run;
-  run.arguments = {"unlock"};
-  run.environment = {{"TARNEL_DATADIR", data.string()}, {"NO_COLOR", std::nullopt}};
-  TNTerminalSession session(TNTestBinary("tarnel-cli"), run);
+  TNTerminalSession session(TNTestBinary("tarnel-cli"), unlockPromptRun(dir));
   ASSERT_TRUE(session.waitFor("Passphrase: "));
-  auto echoOff = [&] {
-    for (int i = 0; i < 500; i++) {
-      if ((session.attributes().c_lflag & ECHO) == 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
+  auto echoOff = [&] { return echoTurnsOff(session); };
   ASSERT_TRUE(echoOff());
   session.type("before-suspend");
   session.type("\x1a");  // Ctrl-Z: the client gives the line back to the shell
@@ -433,16 +442,9 @@ TEST(Security, PromptKeepsEchoOffAcrossSuspendAndResume) {
 // no core file of a process holding half a passphrase.
 TEST(Security, QuitAtThePromptEndsLikeInterrupt) {
   TNTempDir dir;
-  const std::filesystem::path data = dir.path() / "data";
-  makeDataDir(data, randomHex(32), TNFreeLoopbackPort());
-  TNProgramRun run;
-  run.arguments = {"unlock"};
-  run.environment = {{"TARNEL_DATADIR", data.string()}, {"NO_COLOR", std::nullopt}};
-  TNTerminalSession session(TNTestBinary("tarnel-cli"), run);
+  TNTerminalSession session(TNTestBinary("tarnel-cli"), unlockPromptRun(dir));
   ASSERT_TRUE(session.waitFor("Passphrase: "));
-  for (int i = 0; i < 500 && (session.attributes().c_lflag & ECHO) != 0; i++) {
-    std::this_thread::sleep_for(10ms);
-  }
+  echoTurnsOff(session);
   session.type("half typed\x1c");  // Ctrl-\ sends SIGQUIT
   EXPECT_EQ(session.waitForExit(), -1);
   EXPECT_EQ(session.terminatingSignal(), SIGINT);

@@ -107,6 +107,6 @@ void TNGHash::absorbBlock(const uint8_t* block) {
   TNGHashElement x = loadElement(block);
   x.hi ^= _y.hi;
   x.lo ^= _y.lo;
-  _y = _engine == TNGHashEngine::CarryLess ? tnclmul::multiply(x, _h) : multiplyPortable(x, _h);
+  _y = TNGHashMultiply(x, _h, _engine);
   TNSecureZero(&x, sizeof x);
 }
