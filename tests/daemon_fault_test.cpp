@@ -216,7 +216,8 @@ TEST(DaemonFaults, CoinsThatCannotBeReadBackAreNotMissingFunds) {
       TNTestDaemon::start(faultyLaunch(data, {"blocks.dat", "read", 1, "EIO", "0"}), &failure);
   ASSERT_TRUE(daemon) << failure;
   json created = daemon->result("walletcreate", {{"passphrase", kPassphrase}});
-  daemon->result("generate", {{"blocks", 12}});
+  // More blocks than the few last used that stay in memory.
+  daemon->result("generate", {{"blocks", 30}});
   const std::string unreadable = "cannot read the wallet's coins: cannot read " +
                                  (data / "blocks.dat").string() + ": Input/output error";
   EXPECT_EQ(daemon->errorMessage("sendtoaddress",

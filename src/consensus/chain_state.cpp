@@ -16,6 +16,10 @@ bool fail(TNError* error, std::string message) {
   return TNFail(error, TNChainErrorDomain, std::move(message));
 }
 
+// Stored blocks kept in memory for being used last, and the largest kept.
+constexpr size_t kRecentBlocksKept = 16;
+constexpr uint64_t kMaxRecentBlockSize = 64 * 1024;
+
 TNUInt256 blockWork(uint32_t bits) { return TNWorkFromTarget(TNUInt256FromCompact(bits)); }
 
 // A coinbase without inputs cannot pass the intrinsic checks, but connection is public and must
@@ -119,7 +123,12 @@ TNBlockRef TNChainState::blockForEntry(const TNBlockIndexEntry& entry, TNError* 
     TNFail(error, TNChainErrorDomain, "block is not available");
     return nullptr;
   }
-  return _blockReader(*entry.position, error);
+  for (const auto& [hash, block] : _recentBlocks) {
+    if (hash == entry.blockHash) return block;
+  }
+  TNBlockRef block = _blockReader(*entry.position, error);
+  if (block) rememberRecentBlock(entry.blockHash, block);
+  return block;
 }
 
 std::vector<TNBlockRef> TNChainState::allBlocksInAcceptOrder() const {
@@ -133,7 +142,19 @@ void TNChainState::blockStored(const TNHash256& hash, uint64_t position) {
   auto found = _index.find(hash);
   if (found == _index.end()) return;
   found->second->position = position;
-  if (_blockReader) found->second->block.reset();
+  if (!_blockReader || !found->second->block) return;
+  rememberRecentBlock(hash, found->second->block);
+  found->second->block.reset();
+}
+
+void TNChainState::rememberRecentBlock(const TNHash256& hash, const TNBlockRef& block) const {
+  auto same = std::find_if(_recentBlocks.begin(), _recentBlocks.end(),
+                           [&](const auto& recent) { return recent.first == hash; });
+  if (same != _recentBlocks.end()) _recentBlocks.erase(same);
+  // Large blocks are read again rather than held: the few kept stay within a megabyte.
+  if (block->serializedSize() > kMaxRecentBlockSize) return;
+  _recentBlocks.insert(_recentBlocks.begin(), {hash, block});
+  if (_recentBlocks.size() > kRecentBlocksKept) _recentBlocks.pop_back();
 }
 
 std::vector<TNBlockIndexEntryRef> TNChainState::recentBlocks(uint64_t n) const {

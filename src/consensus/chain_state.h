@@ -151,11 +151,11 @@ class TNChainState {
 
   // Where blocks come back from once stored. Without a reader, blockStored keeps every block.
   void setBlockReader(TNBlockReader reader) { _blockReader = std::move(reader); }
-  // The block of `entry`: the one held, else the one read back from its position; null with the
-  // reader's error (or "block is not available") when neither works.
+  // The block of `entry`: the one held, else one of the few used last, else the one read back from
+  // its position; null with the reader's error (or "block is not available") when none works.
   TNBlockRef blockForEntry(const TNBlockIndexEntry& entry, TNError* error = nullptr) const;
   // Records where the block with that hash is stored and, when a reader is set, lets it go from
-  // memory. Unknown hashes are ignored.
+  // memory but for the few used last. Unknown hashes are ignored.
   void blockStored(const TNHash256& hash, uint64_t position);
 
   // Offers a block to the chain (block_accept.cpp): TNAcceptResult::known, TNAcceptResult::rejected
@@ -197,4 +197,8 @@ class TNChainState {
   std::vector<TNBlockIndexEntryRef> _acceptOrder;
   TNBlockIndexEntryRef _tip;
   TNBlockReader _blockReader;
+  // Stored blocks kept in memory after all because they were used last (newest first): the tip's
+  // neighbours are what getrecentblocks, getblock and the dashboard ask for again and again.
+  void rememberRecentBlock(const TNHash256& hash, const TNBlockRef& block) const;
+  mutable std::vector<std::pair<TNHash256, TNBlockRef>> _recentBlocks;
 };

@@ -44,7 +44,7 @@ bool TNCheckBlockIntrinsic(const TNBlock& block, TNError* error) {
 }
 
 bool TNCheckBlockIntrinsic(const TNBlock& block, int64_t now, TNError* error) {
-  uint64_t size = block.serialize().size();
+  uint64_t size = block.serializedSize();
   if (size > TNMaxBlockSize) {
     return fail(error, "block too large (" + std::to_string(size) + " bytes)");
   }

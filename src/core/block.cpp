@@ -45,6 +45,12 @@ TNBytes TNBlock::serialize() const {
   return std::move(writer).data();
 }
 
+uint64_t TNBlock::serializedSize() const {
+  uint64_t size = TNBlockHeaderSize + TNVarIntSize(_transactions.size());
+  for (const TNTransactionRef& tx : _transactions) size += tx->serializedSize();
+  return size;
+}
+
 std::string TNBlock::blockHashHex() const { return TNHexFromHashData(blockHash()); }
 
 TNHash256 TNBlock::computeMerkleRoot() const {

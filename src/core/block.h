@@ -47,6 +47,8 @@ class TNBlock {
   const std::vector<TNTransactionRef>& transactions() const { return _transactions; }
 
   TNBytes serialize() const;
+  // serialize().size(), counted without writing the bytes.
+  uint64_t serializedSize() const;
   TNHash256 blockHash() const { return _header.blockHash(); }
   std::string blockHashHex() const;
   TNHash256 computeMerkleRoot() const;

@@ -113,6 +113,26 @@ TEST(Block, TruncatedAtEveryOffsetIsRefused) {
   }
 }
 
+TEST(Block, SizeIsCountedAsWritten) {
+  // Lengths and counts on both sides of each length-prefix width.
+  const size_t lengths[] = {0, 1, 20, 65, 252, 253, 254, 65535, 65536};
+  for (size_t length : lengths) {
+    TNBlock block = sampleBlock(2);
+    auto odd = std::make_shared<TNTransaction>(*payment(7));
+    odd->inputs()[0].publicKey.assign(length, 0x04);
+    odd->inputs()[0].signature.assign(length / 2, 0x30);
+    odd->outputs()[0].pubKeyHash.assign(length % 300, 0x11);
+    odd->outputs().resize(std::min<size_t>(length, 300) + 1, odd->outputs()[0]);
+    odd->inputs().resize(length % 260 + 1, odd->inputs()[0]);
+    block.transactions().push_back(odd);
+    EXPECT_EQ(odd->serializedSize(), odd->serialize().size()) << length;
+    EXPECT_EQ(block.serializedSize(), block.serialize().size()) << length;
+  }
+  TNBlock many = sampleBlock(1);
+  many.transactions().resize(253, many.transactions()[0]);
+  EXPECT_EQ(many.serializedSize(), many.serialize().size());
+}
+
 TEST(Block, SizeLimit) {
   // Fill a block with many-output transactions, then close the gap exactly with one last transaction
   // whose output count and signature length are tuned.

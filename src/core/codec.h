@@ -8,6 +8,11 @@
 
 #include "core/bytes.h"
 
+// The bytes appendVarInt writes for `value`.
+constexpr uint64_t TNVarIntSize(uint64_t value) {
+  return value < 0xFD ? 1 : value <= 0xFFFF ? 3 : value <= 0xFFFFFFFF ? 5 : 9;
+}
+
 // Appends to a growing byte string; nothing can fail.
 class TNByteWriter {
  public:

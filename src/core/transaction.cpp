@@ -63,7 +63,17 @@ TNBytes TNTransaction::serializeMode(SerializeMode mode, uint64_t signingIndex,
   return std::move(writer).data();
 }
 
-uint64_t TNTransaction::serializedSize() const { return serialize().size(); }
+uint64_t TNTransaction::serializedSize() const {
+  uint64_t size = 4 + TNVarIntSize(_inputs.size()) + TNVarIntSize(_outputs.size());
+  for (const TNTxInput& input : _inputs) {
+    size += 32 + 4 + TNVarIntSize(input.publicKey.size()) + input.publicKey.size() +
+            TNVarIntSize(input.signature.size()) + input.signature.size();
+  }
+  for (const TNTxOutput& output : _outputs) {
+    size += 8 + TNVarIntSize(output.pubKeyHash.size()) + output.pubKeyHash.size();
+  }
+  return size;
+}
 
 const TNHash256& TNTransaction::txid() const {
   if (!_cachedTxid) _cachedTxid = TNSHA256D(serialize());

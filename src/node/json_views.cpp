@@ -61,7 +61,7 @@ nlohmann::json TNNode::blockToJSON(const TNBlockIndexEntry& entry, const TNBlock
           {"bits", TNCompactBitsHex(header.bits)},
           {"nonce", header.nonce},
           {"txcount", block.transactions().size()},
-          {"size", block.serialize().size()},
+          {"size", block.serializedSize()},
           {"confirmations", confirmations},
           {"tx", std::move(txs)}};
 }

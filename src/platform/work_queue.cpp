@@ -34,6 +34,8 @@ struct TNSerialQueue::State {
   // Keyed by due time, then by submission number, so equal due times keep submission order.
   std::map<std::pair<Clock::time_point, uint64_t>, TNTask> delayed;
   uint64_t submissions = 0;
+  // A task is running, on the queue's thread or inline in a caller's sync().
+  bool busy = false;
   bool closing = false;
   std::thread thread;
 
@@ -56,17 +58,20 @@ void TNSerialQueue::State::run(const std::shared_ptr<State>& self) {
   std::unique_lock lock(self->mutex);
   for (;;) {
     self->promoteDue();
-    if (!self->ready.empty()) {
+    if (!self->ready.empty() && !self->busy) {
       TNTask task = std::move(self->ready.front());
       self->ready.pop_front();
+      self->busy = true;
       lock.unlock();
       task();
       task = nullptr;  // The task's captures die before the lock is taken again.
       lock.lock();
+      self->busy = false;
       continue;
     }
-    if (self->closing) break;
-    if (self->delayed.empty()) {
+    if (self->closing && !self->busy) break;
+    // While a sync() runs its task inline, this thread waits for it to end (it notifies).
+    if (self->delayed.empty() || self->busy) {
       self->wake.wait(lock);
     } else {
       // A copy: wait_until reads its time again after waking, and by then the destructor may
@@ -115,6 +120,29 @@ void TNSerialQueue::sync(const TNTask& task) {
     std::fprintf(stderr, "fatal: sync onto serial queue \"%s\" from its own task would deadlock\n",
                  _state->label.c_str());
     std::abort();
+  }
+  // An idle queue runs the task on the caller's thread: the queue is marked busy, so no other task
+  // starts meanwhile and order and exclusion are as if its own thread ran it, without the two
+  // thread hand-offs that would cost more than most tasks.
+  std::shared_ptr<State> state = _state;
+  {
+    std::unique_lock lock(state->mutex);
+    state->promoteDue();
+    if (!state->busy && state->ready.empty()) {
+      state->busy = true;
+      lock.unlock();
+      const void* outer = tCurrentSerialQueue;
+      tCurrentSerialQueue = state.get();
+      task();
+      tCurrentSerialQueue = outer;
+      lock.lock();
+      state->busy = false;
+      // The queue's thread waits out an inline task only when it has work of its own.
+      const bool wakeQueueThread = !state->ready.empty() || !state->delayed.empty();
+      lock.unlock();
+      if (wakeQueueThread) state->wake.notify_one();
+      return;
+    }
   }
   std::mutex doneMutex;
   std::condition_variable doneSignal;

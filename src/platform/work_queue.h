@@ -3,15 +3,14 @@
 // is std::call_once. Socket readiness lives with the RPC listener (rpc/server.cpp), not here.
 //
 // Ordering guarantees:
-// - Serial queue: tasks run one at a time, on the queue's own thread, in submission order. A
-// delayed
-//   task counts as submitted when its delay (monotonic clock) has run out: it runs after every task
-//   submitted before that moment, and never earlier than its delay. Delayed tasks due at the same
-//   instant run in submission order.
+// - Serial queue: tasks run one at a time, in submission order, on the queue's own thread, except
+//   that sync() onto an idle queue runs its task on the calling thread, as the queue's task. A
+//   delayed task counts as submitted when its delay (monotonic clock) has run out: it runs after
+//   every task submitted before that moment, and never earlier than its delay. Delayed tasks due
+//   at the same instant run in submission order.
 // - A task submitted with sync() has finished, and its effects are visible, when sync() returns.
 // - Concurrent queue: tasks start in submission order, up to `maxThreads` at a time; the rest wait
-// in
-//   a FIFO. Nothing is promised about the order in which running tasks finish.
+//   in a FIFO. Nothing is promised about the order in which running tasks finish.
 // - Destroying a queue runs every task already submitted (delayed tasks not yet due are dropped),
 //   then ends its threads. A queue may be destroyed by one of its own tasks.
 // Tasks must not throw.
@@ -40,7 +39,8 @@ class TNSerialQueue {
   bool isCurrent() const;
 
   void async(TNTask task);
-  // Runs the task on the queue and waits for it. Calling it from a task of this same queue would
+  // Runs the task on the queue and waits for it; on an idle queue, right here on the calling
+  // thread, with isCurrent() true meanwhile. Calling it from a task of this same queue would
   // wait for itself forever, so that aborts the process with a message, in every build.
   void sync(const TNTask& task);
   // Submits the task once `delay` has passed on the monotonic clock.

@@ -53,6 +53,44 @@ TEST(SerialQueue, SyncWaitsForTheTaskAndItsEffects) {
   EXPECT_TRUE(queue.syncResult([&] { return queue.isCurrent(); }));
 }
 
+TEST(SerialQueue, SyncOntoAnIdleQueueRunsHereAndKeepsOthersOut) {
+  TNSerialQueue queue("test.inline");
+  queue.sync([] {});  // the queue's thread has started and is idle
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  std::vector<int> order;  // touched only as the queue's task
+  TNSemaphore entered(0);
+  TNSemaphore release(0);
+  std::thread caller([&] {
+    queue.sync([&] {
+      EXPECT_TRUE(queue.isCurrent());
+      inside = true;
+      entered.signal();
+      release.wait();
+      order.push_back(1);
+      inside = false;
+    });
+    EXPECT_FALSE(queue.isCurrent());
+  });
+  entered.wait();
+  // Submitted while the inline task runs: they wait for it, then run in order.
+  for (int i = 2; i <= 4; i++) {
+    queue.async([&, i] {
+      if (inside) overlaps++;
+      order.push_back(i);
+    });
+  }
+  std::thread waiter([&] { queue.sync([&] { order.push_back(5); }); });
+  std::this_thread::sleep_for(20ms);
+  release.signal();
+  caller.join();
+  waiter.join();
+  EXPECT_EQ(queue.syncResult([&] { return order; }), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(overlaps.load(), 0);
+  const std::thread::id here = std::this_thread::get_id();
+  EXPECT_EQ(queue.syncResult([] { return std::this_thread::get_id(); }), here);
+}
+
 TEST(SerialQueue, DelayedTasks) {
   // The queue is held by a gate while everything is submitted and let go only once "early" is due,
   // so the order below follows from the submissions alone. It needs "plain" and "after" to be
