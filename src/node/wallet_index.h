@@ -6,8 +6,10 @@
 // rebuilds after a reorganisation or an import. Pooled transactions are not indexed here: the
 // services join them in per call, at the pool's own cost.
 //
-// It is what grows with the wallet's life, so it is kept small: a coin is one 56-byte record in a
-// table addressed by 4-byte slots, a history entry 16 bytes (its block's time is the chain's).
+// It is what grows with the wallet's life, so it is kept small: a coin is one 52-byte record in a
+// table addressed by 4-byte slots, and the history takes 8 bytes for each block that moved the
+// wallet's coins (up to 16 of its transactions). A history entry's amount is not kept: deltaOf
+// works it out again from the transaction and the outputs it spent, which the chain still has.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +27,12 @@
 struct TNWalletHistoryEntry {
   uint32_t height = 0;
   uint32_t position = 0;  // of the transaction in its block; 0 is the coinbase
-  int64_t delta = 0;      // bits in minus bits out
   bool coinbase() const { return position == 0; }
+  bool operator==(const TNWalletHistoryEntry&) const = default;
 };
+
+// The output an input spent, wherever it is now; null when it cannot be found.
+using TNSpentOutputLookup = std::function<const TNTxOutput*(const TNOutPoint& outpoint)>;
 
 // The timestamp of the active-chain block at a height the index has connected.
 using TNBlockTimeAt = std::function<int64_t(uint32_t height)>;
@@ -69,19 +74,48 @@ class TNWalletIndex {
       const std::function<bool(const TNOutPoint&)>& skip = {}) const;
   size_t coinCount() const { return _liveCount; }
 
-  // Confirmed history, oldest first by block time (equal times in chain order).
-  const std::vector<TNWalletHistoryEntry>& history() const { return _history; }
+  // Visits the confirmed history newest first by block time (equal times in reverse chain order)
+  // until `visit` answers false.
+  void forEachHistoryEntryNewestFirst(
+      const std::function<bool(const TNWalletHistoryEntry&)>& visit) const;
+  // Bits the wallet's keys gain from `tx` minus the bits of theirs it spends: what the transaction
+  // moved when it was connected, as long as the keys are the same.
+  int64_t deltaOf(const TNTransaction& tx, const TNSpentOutputLookup& spentOutput) const;
 
  private:
+  // Four-byte aligned, so that 52 bytes need no padding.
   struct Coin {
-    TNOutPoint outpoint;
+    TNHash256 txid;
+    uint32_t index;
     uint32_t height;
-    uint64_t amount;
-    uint32_t key;  // index into _keyHashes
-    bool coinbase;
-    bool spent;
+    uint32_t amountLow;
+    uint32_t amountHigh;
+    uint32_t keyAndFlags;  // index into _keyHashes, then the two flags in the top bits
+
+    static constexpr uint32_t kCoinbase = 1u << 31;
+    static constexpr uint32_t kSpent = 1u << 30;
+    static Coin make(const TNOutPoint& outpoint, uint32_t height, uint64_t amount, uint32_t key,
+                     bool coinbase);
+    TNOutPoint outpoint() const { return TNOutPoint{txid, index}; }
+    bool matches(const TNOutPoint& outpoint) const {
+      return index == outpoint.index && txid == outpoint.txid;
+    }
+    uint64_t amount() const { return uint64_t{amountHigh} << 32 | amountLow; }
+    uint32_t key() const { return keyAndFlags & ~(kCoinbase | kSpent); }
+    bool coinbase() const { return (keyAndFlags & kCoinbase) != 0; }
+    bool spent() const { return (keyAndFlags & kSpent) != 0; }
+  };
+  static_assert(sizeof(Coin) == 52);
+  // The transactions of one block that moved the wallet's coins: bit i of `positions` stands for
+  // the transaction at firstPosition + i (firstPosition a multiple of 16).
+  struct HistoryRun {
+    uint32_t height;
+    uint16_t firstPosition;
+    uint16_t positions;
   };
   void addCoin(const Coin& coin);
+  // Places the runs of the block just connected, made in chain order, by their block's time.
+  void addHistory(const std::vector<HistoryRun>& runs, int64_t time);
   // The amount of the coin it removes, or nothing when `outpoint` is not a wallet coin.
   std::optional<uint64_t> spendCoin(const TNOutPoint& outpoint);
   uint32_t keyNumber(const TNBytes& pkh);
@@ -103,11 +137,12 @@ class TNWalletIndex {
   std::vector<Coin> _coins;
   size_t _firstLive = 0;
   size_t _liveCount = 0;
-  // Open addressing over _coins: 1 + the record's position, 0 for an empty slot. A power of two
-  // in size, at most half used, probed linearly; a spent coin leaves its slot until compaction.
+  // Open addressing over _coins: 1 + the record's position, 0 for an empty slot. At most 70 % used,
+  // probed linearly; a spent coin leaves its slot until compaction.
   std::vector<uint32_t> _slots;
   // Unspent coinbase coins by height, only for heights that may still be immature.
   std::map<uint32_t, uint64_t> _recentCoinbase;
   uint64_t _total = 0;
-  std::vector<TNWalletHistoryEntry> _history;
+  // Oldest first by block time (equal times in chain order).
+  std::vector<HistoryRun> _history;
 };

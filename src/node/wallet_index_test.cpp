@@ -40,7 +40,13 @@ TEST(WalletIndex, AnswersAsAPlainScanWould) {
   index.reset(wallet, [&](uint32_t height) { return times.at(height); });
   Model model;
   std::vector<TNOutPoint> others;  // outputs to keys that are not the wallet's
+  std::map<std::pair<TNHash256, uint32_t>, TNTxOutput> outputsMade;  // every output, spent or not
+  const TNSpentOutputLookup spentOutput = [&](const TNOutPoint& outpoint) -> const TNTxOutput* {
+    auto found = outputsMade.find({outpoint.txid, outpoint.index});
+    return found == outputsMade.end() ? nullptr : &found->second;
+  };
   int64_t time = 1000;
+  std::vector<TNBlockRef> blocks;
 
   for (uint32_t height = 0; height < 4000; height++) {
     time += random() % 7 == 0 ? -static_cast<int64_t>(random() % 90) : 30;
@@ -51,15 +57,19 @@ TEST(WalletIndex, AnswersAsAPlainScanWould) {
     const TNBytes& coinbaseKey = random() % 4 == 0 ? keyHash(9) : keyHash(1 + random() % 3);
     block->transactions().push_back(
         TNTransaction::coinbaseWithHeight(height, 5000000000, coinbaseKey));
-    const int payments = static_cast<int>(random() % 4);
+    // Now and then a block long enough for its history to take several runs of positions.
+    const int payments = static_cast<int>(random() % 50 == 0 ? 20 + random() % 30 : random() % 4);
+    std::set<std::pair<TNHash256, uint32_t>> spentHere;  // a valid block spends a coin once
     for (int p = 0; p < payments; p++) {
       auto tx = std::make_shared<TNTransaction>();
       // Mostly the oldest coin, as coin choice does; sometimes any other.
       if (!model.coins.empty()) {
         auto pick = model.coins.begin();
         if (random() % 3 == 0) std::advance(pick, random() % model.coins.size());
-        tx->inputs().push_back(TNTxInput::inputWithOutpoint(
-            TNOutPoint::outPointWithTxid(pick->first.first, pick->first.second)));
+        if (spentHere.insert(pick->first).second) {
+          tx->inputs().push_back(TNTxInput::inputWithOutpoint(
+              TNOutPoint::outPointWithTxid(pick->first.first, pick->first.second)));
+        }
       }
       if (!others.empty() && random() % 2 == 0) {
         tx->inputs().push_back(TNTxInput::inputWithOutpoint(others.back()));
@@ -90,6 +100,7 @@ TEST(WalletIndex, AnswersAsAPlainScanWould) {
       }
       for (uint32_t n = 0; n < tx.outputs().size(); n++) {
         const TNTxOutput& output = tx.outputs()[n];
+        outputsMade[{tx.txid(), n}] = output;
         if (wallet.count(output.pubKeyHash) == 0) {
           others.push_back(TNOutPoint{tx.txid(), n});
           continue;
@@ -105,6 +116,7 @@ TEST(WalletIndex, AnswersAsAPlainScanWould) {
     std::stable_sort(model.history.begin(), model.history.end(),
                      [](const Model::Entry& a, const Model::Entry& b) { return a.time < b.time; });
     index.connectBlock(*block, height);
+    blocks.push_back(block);
 
     ASSERT_EQ(index.coinCount(), model.coins.size()) << "height " << height;
     uint64_t total = 0, immature = 0;
@@ -135,13 +147,24 @@ TEST(WalletIndex, AnswersAsAPlainScanWould) {
       ASSERT_EQ(seen[i].first, expected[i].first) << "coin " << i << " at height " << height;
       ASSERT_EQ(seen[i].second, expected[i].second);
     }
-    ASSERT_EQ(index.history().size(), model.history.size());
+    // The history newest first, each entry's amount worked out again from its transaction.
+    std::vector<TNWalletHistoryEntry> history;
+    index.forEachHistoryEntryNewestFirst([&](const TNWalletHistoryEntry& entry) {
+      history.push_back(entry);
+      return true;
+    });
+    ASSERT_EQ(history.size(), model.history.size());
     for (size_t i = 0; i < model.history.size(); i++) {
-      const TNWalletHistoryEntry& entry = index.history()[i];
-      ASSERT_EQ(entry.height, model.history[i].height) << "entry " << i;
-      ASSERT_EQ(entry.position, model.history[i].position) << "entry " << i;
-      ASSERT_EQ(entry.delta, model.history[i].delta) << "entry " << i;
+      const TNWalletHistoryEntry& entry = history[history.size() - 1 - i];
+      const Model::Entry& expected = model.history[i];
+      ASSERT_EQ(entry, (TNWalletHistoryEntry{expected.height, expected.position})) << "entry " << i;
+      const TNTransaction& tx = *blocks.at(entry.height)->transactions().at(entry.position);
+      ASSERT_EQ(index.deltaOf(tx, spentOutput), expected.delta) << "entry " << i;
     }
+    // A visit that answers false ends the walk there.
+    size_t visited = 0;
+    index.forEachHistoryEntryNewestFirst([&](const TNWalletHistoryEntry&) { return ++visited < 3; });
+    ASSERT_EQ(visited, std::min<size_t>(3, history.size()));
   }
   // Spent coins and coins that were never the wallet's are not found.
   for (const TNOutPoint& outpoint : others) EXPECT_FALSE(index.coin(outpoint));

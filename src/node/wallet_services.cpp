@@ -335,36 +335,44 @@ nlohmann::json TNNode::walletHistoryLimit(uint64_t limit) const {
                      return a["time"].get<int64_t>() > b["time"].get<int64_t>();
                    });
 
-  // Confirmed entries are in time order already; only those that are returned are looked up.
-  const std::vector<TNWalletHistoryEntry>& confirmed = index.history();
-  auto next = confirmed.rbegin();
+  // Confirmed entries come newest first already; only those that are returned are looked up,
+  // with the outputs their inputs spent (for the amount moved).
   auto nextPooled = pooled.begin();
+  auto full = [&] { return limit != 0 && entries.size() >= limit; };
   TNBlockRef block;
   uint32_t blockHeight = 0;
-  while (limit == 0 || entries.size() < limit) {
-    bool haveConfirmed = next != confirmed.rend();
-    bool havePooled = nextPooled != pooled.end();
-    if (!haveConfirmed && !havePooled) break;
-    const int64_t confirmedTime =
-        haveConfirmed ? _chain->activeChain()[next->height]->timestamp : 0;
-    if (havePooled && (!haveConfirmed || (*nextPooled)["time"].get<int64_t>() >= confirmedTime)) {
-      entries.push_back(std::move(*nextPooled++));
-      continue;
+  TNTransactionRef spentFrom;
+  const TNSpentOutputLookup spentOutput = [&](const TNOutPoint& outpoint) -> const TNTxOutput* {
+    if (!spentFrom || spentFrom->txid() != outpoint.txid) {
+      spentFrom = _chain->transactionForTxid(outpoint.txid);
     }
-    const TNWalletHistoryEntry& entry = *next++;
+    if (!spentFrom || outpoint.index >= spentFrom->outputs().size()) return nullptr;
+    return &spentFrom->outputs()[outpoint.index];
+  };
+  index.forEachHistoryEntryNewestFirst([&](const TNWalletHistoryEntry& entry) {
+    const int64_t confirmedTime = _chain->activeChain()[entry.height]->timestamp;
+    while (!full() && nextPooled != pooled.end() &&
+           (*nextPooled)["time"].get<int64_t>() >= confirmedTime) {
+      entries.push_back(std::move(*nextPooled++));
+    }
+    if (full()) return false;
     if (!block || blockHeight != entry.height) {
       block = _chain->blockForEntry(*_chain->activeChain()[entry.height]);
       blockHeight = entry.height;
-      if (!block) continue;
     }
-    const char* category = entry.coinbase() ? "mined" : entry.delta < 0 ? "sent" : "received";
-    entries.push_back({{"txid", block->transactions()[entry.position]->txidHex()},
+    if (!block || entry.position >= block->transactions().size()) return true;
+    const TNTransaction& tx = *block->transactions()[entry.position];
+    const int64_t delta = index.deltaOf(tx, spentOutput);
+    const char* category = entry.coinbase() ? "mined" : delta < 0 ? "sent" : "received";
+    entries.push_back({{"txid", tx.txidHex()},
                        {"height", entry.height},
                        {"time", confirmedTime},
-                       {"delta", entry.delta},
+                       {"delta", delta},
                        {"category", category},
                        {"confirmations", tipHeight - entry.height + 1}});
-  }
+    return true;
+  });
+  while (!full() && nextPooled != pooled.end()) entries.push_back(std::move(*nextPooled++));
   return entries;
 }
 
