@@ -47,3 +47,18 @@ BENCHMARK(BM_WalletUnlock600000Rounds)
     ->Arg(1000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// What every new key costs the wallet file: the payload, its encryption, the envelope text and
+// the atomic replacement with its flushes, for wallets of a few and of thousands of keys (a send
+// makes a change key, so a busy wallet grows by one key a payment).
+static void BM_WalletWriteForANewKey(benchmark::State& state) {
+  TNTempDir dir;
+  writeWallet(dir.file("wallet.dat"), static_cast<int>(state.range(0)));
+  TNWallet wallet(dir.file("wallet.dat"));
+  if (!wallet.unlockWithPassphrase(kPassphrase)) state.SkipWithError("unlock failed");
+  for (auto _ : state) {
+    if (!wallet.newChangeKey()) state.SkipWithError("new key failed");
+  }
+  state.counters["keys"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_WalletWriteForANewKey)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond);

@@ -23,6 +23,7 @@
 #include "chain_fixture.h"
 #include "daemon_measures.h"
 #include "daemon_testkit.h"
+#include "payment_testkit.h"
 #include "testkit.h"
 
 namespace {
@@ -171,5 +172,49 @@ void BM_FullPool(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullPool)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pool's share alone: a payment beside 2,000 pooled payments of a key outside the wallet
+// (sent as raw transactions), against the same wallet with the pool empty. Filling the pool with
+// the wallet's own sends would grow the wallet by 2,000 change keys, each rewritten by every
+// later send.
+void BM_PoolOfOutsidePayments(benchmark::State& state) {
+  constexpr int kPooled = 2000;
+  constexpr uint64_t kCoinAmount = 200000;
+  constexpr uint64_t kPaymentFee = 10000;
+  constexpr uint64_t kSplitFee = 2000000;
+  for (auto _ : state) {
+    Runner run(state, chainLengths().front());
+    if (!run.ok()) return;
+    run.must("walletunlock", {{"passphrase", TNChainFixturePassphrase}, {"timeout", 86400}});
+    json address = run.must("getnewaddress");
+    auto send = [&] {
+      run.must("sendtoaddress", {{"address", address["address"]}, {"amount", 100000}});
+    };
+    auto& c = state.counters;
+    c["send_empty_pool_ms"] = run.medianOf(kCalls, send);
+
+    // One wallet payment to the outside key, split into 2,000 coins of its own.
+    TNTestOutsideKey outside;
+    const uint64_t funding = kPooled * kCoinAmount + kSplitFee;
+    json paid = run.must("sendtoaddress", {{"address", outside.address}, {"amount", funding}});
+    run.must("generate", {{"blocks", 1}});
+    TNTransaction split = TNTestBuildPayment(
+        outside, TNTestCoin{paid["txid"], 0, funding},
+        std::vector<std::pair<TNBytes, uint64_t>>(kPooled, {outside.pkh, kCoinAmount}));
+    run.must("sendrawtransaction", {{"hex", TNTestTransactionHex(split)}});
+    run.must("generate", {{"blocks", 1}});
+    for (uint32_t i = 0; i < kPooled; i++) {
+      TNTransaction payment =
+          TNTestBuildPayment(outside, TNTestCoin{split.txidHex(), i, kCoinAmount},
+                             {{outside.pkh, kCoinAmount - kPaymentFee}});
+      run.must("sendrawtransaction", {{"hex", TNTestTransactionHex(payment)}});
+      Runner::keepUnderTheRateLimit();
+    }
+    c["pooled"] = static_cast<double>(run.must("getmempool").size());
+    c["send_2000_outside_pooled_ms"] = run.medianOf(kCalls, send);
+    run.daemon().stop();
+  }
+}
+BENCHMARK(BM_PoolOfOutsidePayments)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
