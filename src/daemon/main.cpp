@@ -126,16 +126,17 @@ class SignalWatcher {
   bool _pending = false;
 };
 
-// Two glibc defaults that leave freed memory resident in a long-running daemon. Threads that
-// allocate at once get arenas of their own, up to eight per core, and memory freed into one is
-// never reused by another: the wallet index built on the state queue after the reload's threads
-// are done would sit beside their emptied arenas; one arena per core is all that can be busy at a
-// time. And the size from which a block is mapped on its own, returned whole when freed, rises to
-// the largest such block freed so far: after the first UTXO snapshot every later one (megabytes
-// on a long chain) would come from an arena and stay there. A fixed 1 MiB keeps them mapped.
+// Two glibc defaults that do not suit a long-running daemon. Threads that allocate at once get
+// arenas of their own, up to eight per core, and memory freed into one is never reused by another;
+// but an arena shared with the start-up reload is left full of scattered holes, and the small
+// allocations of every later RPC call landed all over it (a third of a getrecentblocks call's
+// time went to cache misses in malloc). Eight arenas give the threads that serve calls clean ones
+// of their own for a few hundred KiB. And the size from which a block is mapped on its own,
+// returned whole when freed, rises to the largest such block freed so far: after the first UTXO
+// snapshot every later one (megabytes on a long chain) would come from an arena and stay there. A
+// fixed 1 MiB keeps them mapped.
 void tuneMalloc() {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, cores)));
+  ::mallopt(M_ARENA_MAX, 8);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
