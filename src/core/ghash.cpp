@@ -75,17 +75,26 @@ TNGHashElement TNGHashMultiply(const TNGHashElement& x, const TNGHashElement& h,
   return multiplyPortable(x, h);
 }
 
-TNGHash::TNGHash(const uint8_t* hashKey) : _h(loadElement(hashKey)), _engine(bestEngine()) {}
+TNGHash::TNGHash(const uint8_t* hashKey) : _h(loadElement(hashKey)), _engine(bestEngine()) {
+  if (_engine != TNGHashEngine::CarryLess) return;
+  _powers[0] = _h;
+  for (int i = 1; i < 4; i++) _powers[i] = tnclmul::multiply(_powers[i - 1], _h);
+}
 
 TNGHash::~TNGHash() {
   TNSecureZero(&_h, sizeof _h);
   TNSecureZero(&_y, sizeof _y);
+  TNSecureZero(_powers, sizeof _powers);
 }
 
 void TNGHash::absorb(TNByteView data) {
   size_t whole = data.size() - data.size() % kBlockLength;
-  for (size_t offset = 0; offset < whole; offset += kBlockLength) {
-    absorbBlock(data.data() + offset);
+  if (_engine == TNGHashEngine::CarryLess) {
+    tnclmul::absorb(_y, _powers, data.data(), whole / kBlockLength);
+  } else {
+    for (size_t offset = 0; offset < whole; offset += kBlockLength) {
+      absorbBlock(data.data() + offset);
+    }
   }
   if (whole < data.size()) {
     uint8_t last[kBlockLength] = {};

@@ -46,4 +46,6 @@ class TNGHash {
   TNGHashElement _h;
   TNGHashElement _y;
   TNGHashEngine _engine;
+  // H, H^2, H^3, H^4 for the carry-less engine, which absorbs four blocks with one reduction.
+  TNGHashElement _powers[4];
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -36,6 +37,49 @@ TEST(GHash, EnginesAgree) {
     TNGHashElement x{random(), random()};
     EXPECT_EQ(TNGHashMultiply(x, kOne, engine), x);
     EXPECT_EQ(TNGHashMultiply(x, TNGHashElement{}, engine), TNGHashElement{});
+  }
+}
+
+// The running hash (four blocks at a time on the carry-less engine) equals a fold of the
+// portable multiply one block at a time, for lengths around every multiple of four blocks and in
+// several calls.
+TEST(GHash, RunningHashIsTheBlockByBlockFold) {
+  std::mt19937_64 random(9);
+  uint8_t key[16];
+  for (uint8_t& byte : key) byte = static_cast<uint8_t>(random());
+  auto element = [](const uint8_t* bytes) {
+    TNGHashElement e;
+    for (int i = 0; i < 8; i++) e.hi = e.hi << 8 | bytes[i];
+    for (int i = 8; i < 16; i++) e.lo = e.lo << 8 | bytes[i];
+    return e;
+  };
+  const TNGHashElement h = element(key);
+  for (size_t length : {0, 1, 15, 16, 17, 48, 63, 64, 65, 80, 127, 128, 129, 1000, 4096}) {
+    TNBytes data(length);
+    for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
+    TNGHashElement y;
+    for (size_t offset = 0; offset < length; offset += 16) {
+      uint8_t block[16] = {};
+      std::copy(data.begin() + offset, data.begin() + std::min(length, offset + 16), block);
+      TNGHashElement x = element(block);
+      x.hi ^= y.hi;
+      x.lo ^= y.lo;
+      y = TNGHashMultiply(x, h, TNGHashEngine::Portable);
+    }
+    // The same data absorbed in two calls, split at a block boundary.
+    const size_t split = length / 32 * 16;
+    TNGHash hash(key);
+    hash.absorb(TNByteView(data).first(split));
+    hash.absorb(TNByteView(data).subspan(split));
+    uint8_t out[16];
+    hash.finish(0, length, out);
+    // finish absorbs the length block last.
+    uint8_t lengths[16] = {};
+    for (int i = 0; i < 8; i++) lengths[15 - i] = static_cast<uint8_t>((length * 8) >> (8 * i));
+    TNGHashElement x = element(lengths);
+    x.hi ^= y.hi;
+    x.lo ^= y.lo;
+    EXPECT_EQ(element(out), TNGHashMultiply(x, h, TNGHashEngine::Portable)) << length;
   }
 }
 
