@@ -1,6 +1,7 @@
 #include "platform/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -16,6 +17,18 @@ constexpr std::array<uint8_t, 256> makeDecodeTable() {
 
 constexpr std::array<uint8_t, 256> kDecodeTable = makeDecodeTable();
 
+// The two characters of every 12-bit value: one look-up per half of a three-byte group.
+constexpr std::array<char, 2 * 4096> makePairTable() {
+  std::array<char, 2 * 4096> table{};
+  for (size_t value = 0; value < 4096; value++) {
+    table[2 * value] = kAlphabet[value >> 6];
+    table[2 * value + 1] = kAlphabet[value & 63];
+  }
+  return table;
+}
+
+constexpr std::array<char, 2 * 4096> kPairTable = makePairTable();
+
 }  // namespace
 
 std::string TNBase64Encode(TNByteView data) {
@@ -23,12 +36,13 @@ std::string TNBase64Encode(TNByteView data) {
   std::string text((data.size() + 2) / 3 * 4, '=');
   char* out = text.data();
   size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t group = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    *out++ = kAlphabet[group >> 18];
-    *out++ = kAlphabet[(group >> 12) & 63];
-    *out++ = kAlphabet[(group >> 6) & 63];
-    *out++ = kAlphabet[group & 63];
+  const uint8_t* in = data.data();
+  for (; i + 3 <= data.size(); i += 3, out += 4) {
+    uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    // Through a local word: stores through char* could alias the input, forcing reloads.
+    char four[4] = {kPairTable[2 * (group >> 12)], kPairTable[2 * (group >> 12) + 1],
+                    kPairTable[2 * (group & 4095)], kPairTable[2 * (group & 4095) + 1]};
+    std::memcpy(out, four, 4);
   }
   size_t left = data.size() - i;
   if (left > 0) {
