@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,16 @@ class Runner {
   // The daemon lets a client make 200 calls a second once a burst of 400 is spent; a pause
   // after each round keeps long runs under that without counting in any figure.
   static void keepUnderTheRateLimit() { std::this_thread::sleep_for(std::chrono::milliseconds(6)); }
+
+  // Unlocks the fixture's wallet; the payment the pool figures time: 100,000 bits to a new
+  // address of the wallet's own.
+  std::function<void()> unlockForPayments() {
+    must("walletunlock", {{"passphrase", TNChainFixturePassphrase}, {"timeout", 86400}});
+    json address = must("getnewaddress");
+    return [this, address] {
+      must("sendtoaddress", {{"address", address["address"]}, {"amount", 100000}});
+    };
+  }
 
   // The median time of `calls` rounds of `round`.
   template <typename Round>
@@ -146,11 +157,7 @@ void BM_FullPool(benchmark::State& state) {
   for (auto _ : state) {
     Runner run(state, chainLengths().front());
     if (!run.ok()) return;
-    run.must("walletunlock", {{"passphrase", TNChainFixturePassphrase}, {"timeout", 86400}});
-    json address = run.must("getnewaddress");
-    auto send = [&] {
-      run.must("sendtoaddress", {{"address", address["address"]}, {"amount", 100000}});
-    };
+    const std::function<void()> send = run.unlockForPayments();
     auto& c = state.counters;
     c["send_empty_pool_ms"] = run.medianOf(kCalls, send);
     run.must("generate", {{"blocks", 1}});
@@ -185,11 +192,7 @@ void BM_PoolOfOutsidePayments(benchmark::State& state) {
   for (auto _ : state) {
     Runner run(state, chainLengths().front());
     if (!run.ok()) return;
-    run.must("walletunlock", {{"passphrase", TNChainFixturePassphrase}, {"timeout", 86400}});
-    json address = run.must("getnewaddress");
-    auto send = [&] {
-      run.must("sendtoaddress", {{"address", address["address"]}, {"amount", 100000}});
-    };
+    const std::function<void()> send = run.unlockForPayments();
     auto& c = state.counters;
     c["send_empty_pool_ms"] = run.medianOf(kCalls, send);
 
