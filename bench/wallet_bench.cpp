@@ -61,4 +61,9 @@ static void BM_WalletWriteForANewKey(benchmark::State& state) {
   }
   state.counters["keys"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_WalletWriteForANewKey)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond);
+// A fixed number of rounds: each one adds a key, so the wallet's size stays comparable run to run.
+BENCHMARK(BM_WalletWriteForANewKey)
+    ->Arg(20)
+    ->Arg(2000)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);

@@ -194,11 +194,11 @@ bool TNECPublicKey::verifySignature(TNByteView signature, TNByteView digest) con
   return verifyWithDecodedKey(_impl->key.get(), signature, digest);
 }
 
+// The key is held as bytes, and an OpenSSL key is made from them only to sign: one costs about
+// 2.5 KiB, a wallet gains a key with every payment and signs with a few of them at a time.
 struct TNECKey::Impl {
-  PKey key;
-  TNBytes publicKey;  // 65 bytes, kept so export needs no call into OpenSSL
-  // publicKey ‖ the 32-byte scalar: every wallet write exports every key, and reading the scalar
-  // back out of OpenSSL costs more than the rest of a key's share of that write.
+  TNBytes publicKey;  // 65 bytes
+  // publicKey ‖ the 32-byte scalar, the stored form every wallet write exports.
   TNSecretBytes exported;
 };
 
@@ -244,7 +244,6 @@ std::shared_ptr<TNECKey> TNECKey::generate() {
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
-  impl->key = std::move(key);
   impl->publicKey = std::move(*publicKey);
   impl->exported = std::move(*exported);
   return std::shared_ptr<TNECKey>(new TNECKey(std::move(impl)));
@@ -271,18 +270,12 @@ std::shared_ptr<TNECKey> TNECKey::fromPrivateKeyData(TNByteView data) {
     ERR_clear_error();
     return nullptr;
   }
-  PKey key = keyFromParts(publicKey, scalar.get());
-  if (!key) {
-    ERR_clear_error();
-    return nullptr;
-  }
   std::optional<TNSecretBytes> exported = exportedKey(*derived, scalar.get());
   if (!exported) {
     ERR_clear_error();
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
-  impl->key = std::move(key);
   impl->publicKey = std::move(*derived);
   impl->exported = std::move(*exported);
   return std::shared_ptr<TNECKey>(new TNECKey(std::move(impl)));
@@ -297,8 +290,20 @@ TNByteView TNECKey::privateKeyData() const { return _impl->exported.bytes(); }
 
 std::optional<TNBytes> TNECKey::signDigest(TNByteView digest) const {
   if (digest.size() != TNDigestLength) return std::nullopt;
-  // A context per call: EVP contexts are not shared between threads, the key itself may be.
-  PKeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, _impl->key.get(), nullptr));
+  // Made per call, like the context: nothing is shared between threads that sign with one key.
+  BigNumber scalar(BN_secure_new());
+  const TNBytes& exported = _impl->exported.bytes();
+  if (!scalar || !BN_bin2bn(exported.data() + TNPublicKeyLength,
+                            static_cast<int>(kCoordinateLength), scalar.get())) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  PKey key = keyFromParts(_impl->publicKey, scalar.get());
+  if (!key) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  PKeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   size_t length = 0;
   if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
       EVP_PKEY_sign(context.get(), nullptr, &length, digest.data(), digest.size()) != 1) {
