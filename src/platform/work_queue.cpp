@@ -137,8 +137,10 @@ void TNSerialQueue::sync(const TNTask& task) {
       tCurrentSerialQueue = outer;
       lock.lock();
       state->busy = false;
-      // The queue's thread waits out an inline task only when it has work of its own.
-      const bool wakeQueueThread = !state->ready.empty() || !state->delayed.empty();
+      // The queue's thread waits out an inline task: wake it if it has work of its own, or if the
+      // queue is being destroyed and waits for this task before it can end.
+      const bool wakeQueueThread =
+          !state->ready.empty() || !state->delayed.empty() || state->closing;
       lock.unlock();
       if (wakeQueueThread) state->wake.notify_one();
       return;

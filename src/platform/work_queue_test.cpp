@@ -91,6 +91,28 @@ TEST(SerialQueue, SyncOntoAnIdleQueueRunsHereAndKeepsOthersOut) {
   EXPECT_EQ(queue.syncResult([] { return std::this_thread::get_id(); }), here);
 }
 
+TEST(SerialQueue, DestroyingAQueueWaitsForItsInlineTask) {
+  auto queue = std::make_unique<TNSerialQueue>("test.inline.end");
+  queue->sync([] {});
+  TNSemaphore entered(0);
+  TNSemaphore release(0);
+  std::atomic<bool> finished{false};
+  std::thread caller([&] {
+    queue->sync([&] {
+      entered.signal();
+      release.wait();
+      finished = true;
+    });
+  });
+  entered.wait();
+  std::thread destroyer([&] { queue.reset(); });
+  std::this_thread::sleep_for(20ms);
+  release.signal();
+  destroyer.join();  // returns only once the inline task is over
+  EXPECT_TRUE(finished.load());
+  caller.join();
+}
+
 TEST(SerialQueue, DelayedTasks) {
   // The queue is held by a gate while everything is submitted and let go only once "early" is due,
   // so the order below follows from the submissions alone. It needs "plain" and "after" to be
