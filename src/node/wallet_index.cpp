@@ -175,13 +175,14 @@ void TNWalletIndex::forEachHistoryEntryNewestFirst(
   }
 }
 
-int64_t TNWalletIndex::deltaOf(const TNTransaction& tx,
-                               const TNSpentOutputLookup& spentOutput) const {
+std::optional<int64_t> TNWalletIndex::deltaOf(const TNTransaction& tx,
+                                              const TNSpentOutputLookup& spentOutput) const {
   int64_t delta = 0;
   if (!tx.isCoinbase()) {
     for (const TNTxInput& input : tx.inputs()) {
       const TNTxOutput* spent = spentOutput(input.outpoint);
-      if (spent && owns(spent->pubKeyHash)) delta -= static_cast<int64_t>(spent->amount);
+      if (!spent) return std::nullopt;
+      if (owns(spent->pubKeyHash)) delta -= static_cast<int64_t>(spent->amount);
     }
   }
   for (const TNTxOutput& output : tx.outputs()) {

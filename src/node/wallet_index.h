@@ -79,8 +79,10 @@ class TNWalletIndex {
   void forEachHistoryEntryNewestFirst(
       const std::function<bool(const TNWalletHistoryEntry&)>& visit) const;
   // Bits the wallet's keys gain from `tx` minus the bits of theirs it spends: what the transaction
-  // moved when it was connected, as long as the keys are the same.
-  int64_t deltaOf(const TNTransaction& tx, const TNSpentOutputLookup& spentOutput) const;
+  // moved when it was connected, as long as the keys are the same. Nothing when an output it
+  // spent cannot be found (its block could not be read): whose it was is then unknown.
+  std::optional<int64_t> deltaOf(const TNTransaction& tx,
+                                 const TNSpentOutputLookup& spentOutput) const;
 
  private:
   // Four-byte aligned, so that 52 bytes need no padding.

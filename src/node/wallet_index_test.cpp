@@ -159,7 +159,7 @@ TEST(WalletIndex, AnswersAsAPlainScanWould) {
       const Model::Entry& expected = model.history[i];
       ASSERT_EQ(entry, (TNWalletHistoryEntry{expected.height, expected.position})) << "entry " << i;
       const TNTransaction& tx = *blocks.at(entry.height)->transactions().at(entry.position);
-      ASSERT_EQ(index.deltaOf(tx, spentOutput), expected.delta) << "entry " << i;
+      ASSERT_EQ(index.deltaOf(tx, spentOutput), std::optional<int64_t>(expected.delta)) << "entry " << i;
     }
     // A visit that answers false ends the walk there.
     size_t visited = 0;
@@ -168,6 +168,11 @@ TEST(WalletIndex, AnswersAsAPlainScanWould) {
   }
   // Spent coins and coins that were never the wallet's are not found.
   for (const TNOutPoint& outpoint : others) EXPECT_FALSE(index.coin(outpoint));
+  // An output a payment spent that cannot be looked up leaves its amount unknown, not zero.
+  TNTransaction payment;
+  payment.inputs().push_back(TNTxInput::inputWithOutpoint(others.front()));
+  payment.outputs().push_back(TNTxOutput::outputWithAmount(1000, keyHash(1)));
+  EXPECT_EQ(index.deltaOf(payment, [](const TNOutPoint&) { return nullptr; }), std::nullopt);
 }
 
 }  // namespace

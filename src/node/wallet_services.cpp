@@ -360,9 +360,13 @@ nlohmann::json TNNode::walletHistoryLimit(uint64_t limit) const {
       block = _chain->blockForEntry(*_chain->activeChain()[entry.height]);
       blockHeight = entry.height;
     }
+    // An entry whose transaction or spent outputs cannot be read back is left out, not shown
+    // with a wrong amount.
     if (!block || entry.position >= block->transactions().size()) return true;
     const TNTransaction& tx = *block->transactions()[entry.position];
-    const int64_t delta = index.deltaOf(tx, spentOutput);
+    const std::optional<int64_t> moved = index.deltaOf(tx, spentOutput);
+    if (!moved) return true;
+    const int64_t delta = *moved;
     const char* category = entry.coinbase() ? "mined" : delta < 0 ? "sent" : "received";
     entries.push_back({{"txid", tx.txidHex()},
                        {"height", entry.height},
