@@ -87,7 +87,7 @@ void TNWalletIndex::compact() {
 }
 
 void TNWalletIndex::addCoin(const Coin& coin) {
-  // Slots hold live and spent records alike; keep them at most half full.
+  // Slots hold live and spent records alike.
   if (slotsFull(_coins.size() + 1, _slots.size())) rebuildSlots(slotCountFor(_coins.size() + 1));
   _slots[slotFor(coin.outpoint())] = static_cast<uint32_t>(_coins.size() + 1);
   _coins.push_back(coin);
@@ -96,10 +96,10 @@ void TNWalletIndex::addCoin(const Coin& coin) {
   if (coin.coinbase()) _recentCoinbase[coin.height] += coin.amount();
 }
 
-std::optional<uint64_t> TNWalletIndex::spendCoin(const TNOutPoint& outpoint) {
-  if (_slots.empty()) return std::nullopt;
+bool TNWalletIndex::spendCoin(const TNOutPoint& outpoint) {
+  if (_slots.empty()) return false;
   uint32_t record = _slots[slotFor(outpoint)];
-  if (record == 0) return std::nullopt;
+  if (record == 0) return false;
   Coin& coin = _coins[record - 1];
   coin.keyAndFlags |= Coin::kSpent;
   _liveCount--;
@@ -112,7 +112,7 @@ std::optional<uint64_t> TNWalletIndex::spendCoin(const TNOutPoint& outpoint) {
   }
   // Coins are mostly spent oldest first: step over the spent ones at the front at once.
   while (_firstLive < _coins.size() && _coins[_firstLive].spent()) _firstLive++;
-  return coin.amount();
+  return true;
 }
 
 void TNWalletIndex::connectBlock(const TNBlock& block, uint32_t height) {

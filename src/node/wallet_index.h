@@ -118,8 +118,8 @@ class TNWalletIndex {
   void addCoin(const Coin& coin);
   // Places the runs of the block just connected, made in chain order, by their block's time.
   void addHistory(const std::vector<HistoryRun>& runs, int64_t time);
-  // The amount of the coin it removes, or nothing when `outpoint` is not a wallet coin.
-  std::optional<uint64_t> spendCoin(const TNOutPoint& outpoint);
+  // Marks the coin at `outpoint` spent; false when it is not a wallet coin.
+  bool spendCoin(const TNOutPoint& outpoint);
   uint32_t keyNumber(const TNBytes& pkh);
   TNUTXOEntry entryFor(const Coin& coin) const;
   // The slot of `outpoint` in _slots, or of the empty slot where it would go.
