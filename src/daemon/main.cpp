@@ -126,15 +126,13 @@ class SignalWatcher {
   bool _pending = false;
 };
 
-// Two glibc defaults that do not suit a long-running daemon. Threads that allocate at once get
-// arenas of their own, up to eight per core, and memory freed into one is never reused by another;
-// but an arena shared with the start-up reload is left full of scattered holes, and the small
-// allocations of every later RPC call landed all over it (a third of a getrecentblocks call's
-// time went to cache misses in malloc). Eight arenas give the threads that serve calls clean ones
-// of their own for a few hundred KiB. And the size from which a block is mapped on its own,
-// returned whole when freed, rises to the largest such block freed so far: after the first UTXO
-// snapshot every later one (megabytes on a long chain) would come from an arena and stay there. A
-// fixed 1 MiB keeps them mapped.
+// Two glibc settings for a long-running daemon. Arenas: glibc allows eight per core. One per core
+// made the threads that serve calls share an arena with the start-up reload, which leaves it full
+// of scattered holes, and a third of a getrecentblocks call then went to cache misses in malloc;
+// eight in all give them clean arenas of their own for a few hundred KiB. Mapping threshold: the
+// size from which a block is mapped on its own, returned whole when freed, rises to the largest
+// such block freed so far, so after the first UTXO snapshot every later one (megabytes on a long
+// chain) would come from an arena and stay there. A fixed 1 MiB keeps them mapped.
 void tuneMalloc() {
   ::mallopt(M_ARENA_MAX, 8);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
