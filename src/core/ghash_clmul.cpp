@@ -1,6 +1,6 @@
-// The GHASH multiply on PCLMULQDQ. Built with -mpclmul -msse4.1 (src/core/CMakeLists.txt) and run
-// only after ghash.cpp has seen the processor offer them; without those flags the file builds to
-// a stub that reports `built() == false`.
+// The GHASH multiply, and whole blocks absorbed four at a time, on PCLMULQDQ. Built with -mpclmul
+// -msse4.1 (src/core/CMakeLists.txt) and run only after ghash.cpp has seen the processor offer
+// them; without those flags the file builds to a stub that reports `built() == false`.
 #include "core/ghash_engines.h"
 
 #if defined(__PCLMUL__) && defined(__SSE4_1__)
