@@ -1,6 +1,7 @@
-// What a wallet unlock costs: PBKDF2 at the real 600,000 rounds, the GCM decryption and the import
-// of every key. Read it beside BM_SHA256_1200000Compressions (crypto_bench.cpp) from the same run:
-// 600,000 rounds are 1,200,000 SHA-256 compressions, the floor any implementation pays.
+// What a wallet costs: an unlock (PBKDF2 at the real 600,000 rounds, the GCM decryption and the
+// import of every key) and the file write every new key makes. Read the unlock beside
+// BM_SHA256_1200000Compressions (crypto_bench.cpp) from the same run: 600,000 rounds are 1,200,000
+// SHA-256 compressions, the floor any implementation pays.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
