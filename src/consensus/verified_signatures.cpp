@@ -32,17 +32,22 @@ void TNVerifiedSignatures::remember(TNByteView publicKey, TNByteView signature,
   std::lock_guard lock(_mutex);
   if (_entries.size() >= kMaxEntries) _entries.clear();
   _entries.insert(entry);
+  _count.store(_entries.size(), std::memory_order_relaxed);
 }
 
 bool TNVerifiedSignatures::take(TNByteView publicKey, TNByteView signature,
                                 const TNHash256& digest) {
+  if (_count.load(std::memory_order_relaxed) == 0) return false;
   TNHash256 entry = entryFor(publicKey, signature, digest);
   std::lock_guard lock(_mutex);
-  return _entries.erase(entry) != 0;
+  const bool taken = _entries.erase(entry) != 0;
+  _count.store(_entries.size(), std::memory_order_relaxed);
+  return taken;
 }
 
 bool TNVerifiedSignatures::contains(TNByteView publicKey, TNByteView signature,
                                     const TNHash256& digest) const {
+  if (_count.load(std::memory_order_relaxed) == 0) return false;
   TNHash256 entry = entryFor(publicKey, signature, digest);
   std::lock_guard lock(_mutex);
   return _entries.count(entry) != 0;
@@ -56,4 +61,5 @@ size_t TNVerifiedSignatures::size() const {
 void TNVerifiedSignatures::clear() {
   std::lock_guard lock(_mutex);
   _entries.clear();
+  _count.store(0, std::memory_order_relaxed);
 }

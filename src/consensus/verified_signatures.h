@@ -6,6 +6,7 @@
 // the process, shared by the pool's acceptance and block connection; thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <unordered_set>
@@ -41,4 +42,7 @@ class TNVerifiedSignatures {
 
   mutable std::mutex _mutex;
   std::unordered_set<TNHash256, EntryHash> _entries;
+  // _entries.size(), readable without the lock: a restart's reload asks about every input while
+  // nothing is remembered, and need not hash each one to learn it.
+  std::atomic<size_t> _count{0};
 };
