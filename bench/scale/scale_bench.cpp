@@ -151,15 +151,25 @@ BENCHMARK(BM_EverydayCallsOnALongChain)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A full pool on the shortest chain: a payment beside 2,000 pooled ones, and the block that mines
-// them all (its signature checks run once, when the block connects).
-void BM_FullPool(benchmark::State& state) {
+// A pool benchmark on the shortest chain: the wallet unlocked, the payment the figures time and
+// its empty-pool figure taken, then `fill` makes the pool and times what it will.
+template <typename Fill>
+void poolBenchmark(benchmark::State& state, Fill fill) {
   for (auto _ : state) {
     Runner run(state, chainLengths().front());
     if (!run.ok()) return;
     const std::function<void()> send = run.unlockForPayments();
-    auto& c = state.counters;
-    c["send_empty_pool_ms"] = run.medianOf(kCalls, send);
+    state.counters["send_empty_pool_ms"] = run.medianOf(kCalls, send);
+    fill(run, send, state.counters);
+    run.daemon().stop();
+  }
+}
+
+// A full pool: a payment beside 2,000 pooled ones, and the block that mines them all (its
+// signature checks run once, when the block connects).
+void BM_FullPool(benchmark::State& state) {
+  poolBenchmark(state, [](Runner& run, const std::function<void()>& send,
+                          benchmark::UserCounters& c) {
     run.must("generate", {{"blocks", 1}});
     for (int i = 0; i < 2000; i++) {
       send();
@@ -175,8 +185,7 @@ void BM_FullPool(benchmark::State& state) {
     // Every send above made a change key, and every send rewrites the whole wallet: the same
     // wallet with the pool empty again tells the pool's share from the wallet's.
     c["send_empty_pool_same_wallet_ms"] = run.medianOf(kCalls, send);
-    run.daemon().stop();
-  }
+  });
 }
 BENCHMARK(BM_FullPool)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -189,13 +198,8 @@ void BM_PoolOfOutsidePayments(benchmark::State& state) {
   constexpr uint64_t kCoinAmount = 200000;
   constexpr uint64_t kPaymentFee = 10000;
   constexpr uint64_t kSplitFee = 2000000;
-  for (auto _ : state) {
-    Runner run(state, chainLengths().front());
-    if (!run.ok()) return;
-    const std::function<void()> send = run.unlockForPayments();
-    auto& c = state.counters;
-    c["send_empty_pool_ms"] = run.medianOf(kCalls, send);
-
+  poolBenchmark(state, [&](Runner& run, const std::function<void()>& send,
+                          benchmark::UserCounters& c) {
     // One wallet payment to the outside key, split into 2,000 coins of its own.
     TNTestOutsideKey outside;
     const uint64_t funding = kPooled * kCoinAmount + kSplitFee;
@@ -215,8 +219,7 @@ void BM_PoolOfOutsidePayments(benchmark::State& state) {
     }
     c["pooled"] = static_cast<double>(run.must("getmempool").size());
     c["send_2000_outside_pooled_ms"] = run.medianOf(kCalls, send);
-    run.daemon().stop();
-  }
+  });
 }
 BENCHMARK(BM_PoolOfOutsidePayments)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
